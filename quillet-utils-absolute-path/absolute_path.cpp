@@ -265,6 +265,18 @@ common::Result<AbsolutePathBuf> canonicalize_preserving_symlinks(std::string_vie
   auto resolved = AbsolutePathBuf::from_absolute(*real);
   if (!resolved) return logical;
   if (nested_link && !paths_equal(resolved->str(), logical->str())) return logical;
+  // The real path may only differ from the logical one by the top-level
+  // alias. A link put deeper between the look above and realpath (another
+  // process exchanging a folder on the way with a link) would otherwise
+  // hand the caller the place it leads to as the canonical form.
+  const auto components = path_components(logical->str());
+  if (components.size() >= 2) {
+    std::string top = "/" + std::string(components[1]);
+    auto real_top = real_path(top);
+    if (!real_top) return logical;
+    std::string rest = logical->str().substr(top.size());
+    if (!paths_equal(resolved->str(), (*real_top == "/" ? "" : *real_top) + rest)) return logical;
+  }
   return *resolved;
 }
 

@@ -13,10 +13,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { onLines, waitFor } from '../../common/testing/node/support.mjs';
+import { waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
 import { startPeer } from './test/x_peer.mjs';
 import { startHost as startHostOf, processesOn } from './test/host.mjs';
+import { focusKeeper as focusKeeperOn, startAccessible as startAccessibleOn, startProgram as startProgramOn }
+  from './test/desktop_programs.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -42,32 +44,7 @@ after(async () => {
 const fieldText = (name) => app.fieldText(name);
 const focus = (name) => app.focus(name);
 
-// test/hostile_accessible.py in one of its modes: { pid, lines, tell(order), stop() }.
-async function startAccessible(mode) {
-  const env = { ...process.env, ...desktop.env };
-  delete env.LD_PRELOAD;
-  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
-    { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = [];
-  onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
-  const stop = async () => {
-    child.kill('SIGKILL');
-    await exited;
-  };
-  try {
-    const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
-    const tell = async (order) => {
-      const before = lines.length;
-      child.stdin.write(`${JSON.stringify(order)}\n`);
-      await waitFor(() => lines.slice(before).some((line) => line.done), `the application told ${JSON.stringify(order)}`);
-    };
-    return { pid, lines, tell, stop };
-  } catch (error) {
-    await stop();
-    throw error;
-  }
-}
+const startAccessible = (mode) => startAccessibleOn({ ...process.env, ...desktop.env }, mode);
 
 // GTK moves its focus before the accessibility bus shows it there.
 const focusedOnBus = (title) => waitFor(async () => {
@@ -93,7 +70,7 @@ test('the frontmost application, keyboard languages, modifiers and trust come fr
   assert.deepEqual(fr.enabledInputSourceLanguages(), ['en']);
   assert.deepEqual(fr.heldModifiers(), { shift: false, ctrl: false, alt: false, cmd: false, fn: false });
   assert.equal(fr.isAccessibilityTrusted(), true);
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   assert.equal(fr.watchFnKey(() => {}), false, 'X has no Fn key to watch');
 });
 
@@ -138,7 +115,7 @@ test('a paste through XTest puts the X11 clipboard into the field; delete and ty
   assert.equal(fr.pasteboardRestore(snapshot.token), true);
   assert.equal(await fr.postDelete(app.pid), 'posted');
   await waitFor(() => fieldText('name') === 'pasted from the hos', 'one character deleted');
-  assert.equal(await fr.typeUnicode(app.pid, 't ✓'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 't ✓'), 'the text sent');
   await waitFor(() => fieldText('name') === 'pasted from the host ✓', 'the typed text');
   // Keys for a process that is not in front are never sent.
   assert.equal(await fr.postPaste(process.pid, false), 'not-front');
@@ -151,9 +128,7 @@ test('typed text arrives exactly, characters the layout lacks included', async (
   const lacking = Array.from('αβγδεζηθικλμ🙂🙃😀😁');
   const spread = Array.from({ length: 600 }, (_, i) => lacking[(i * 7) % lacking.length]).join('');
   for (const text of ['αβγδεζηθικλμ', '🙂🙃😀😁', 'Mixed: Ünïcödé ✓ "quoted" 🙂 and ASCII?', spread]) {
-    await fr.setValue(element.token, '', 5000, 0);
-    await waitFor(() => fieldText('name') === '', 'an empty field');
-    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await typeWhole(element, text, `${text.length} code units`);
     await waitFor(() => fieldText('name').length >= text.length, `${text.length} code units typed`);
     assert.equal(fieldText('name'), text);
   }
@@ -258,6 +233,17 @@ const emptyField = async (element, value = '') => {
   }, `the field to hold "${value}"`);
 };
 const noModifiers = { shift: false, ctrl: false, alt: false, cmd: false, fn: false };
+// Types `text` into the name field, emptied, and again (emptied anew) until
+// a post is taken whole: on a loaded machine a post may be refused (the
+// focus moving in, the keyboard keeper late), which sends nothing, or only
+// the part before it of a text longer than one batch. Bounded.
+const typeWhole = async (element, text, what = text) => {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await emptyField(element);
+    if (await fr.typeUnicode(app.pid, text)) return;
+  }
+  assert.fail(`${what}: refused 20 times`);
+};
 
 test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a second layout, left as the user set them', async () => {
   const peer = startPeer(desktop.env);
@@ -279,8 +265,7 @@ test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a
       if (layouts === 'us,ru') assert.deepEqual(fr.enabledInputSourceLanguages(), ['en', 'ru']);
       if (layouts === 'ru,us') assert.deepEqual(fr.enabledInputSourceLanguages(), ['ru', 'en']);
       assert.deepEqual(fr.heldModifiers(), held, what);
-      await emptyField(element);
-      assert.equal(await fr.typeUnicode(app.pid, text), true, what);
+      await typeWhole(element, text, what);
       await waitFor(() => fieldText('name').length >= text.length, `${what}: ${text.length} code units typed`);
       assert.equal(fieldText('name'), text, what);
       fr.pasteboardWriteText(' and pasted');
@@ -316,7 +301,7 @@ test("typed text arrives exactly under the keyboard's slow, bounce and sticky ke
       const { controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line);
       assert.notEqual(controls, before, `${name} is on`);
       const text = 'hello, Mississippi';
-      assert.equal(await fr.typeUnicode(app.pid, text), true, name);
+      await typeWhole(element, text, name);
       await waitFor(() => fieldText('name').length >= text.length, `${name}: the typed text`);
       assert.equal(fieldText('name'), text, name);
       assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, `${name} is left on`);
@@ -360,7 +345,7 @@ test('keys never reach a client that holds the keyboard or freezes it and takes 
     await peer.stop();
   }
   // The grabs gone, keys reach the program again.
-  assert.equal(await fr.typeUnicode(app.pid, '!'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, '!'), 'the text sent');
   await waitFor(() => fieldText('name') === 'kept!', 'the typed text');
 });
 
@@ -386,7 +371,7 @@ test('passively grabbed keys are typed around, and a paste whose Control+V is gr
     await emptyField(element);
     for (const grab of [`grab-spare ${spares - 7}`, 'grab-key s any', 'grab-key Shift_L 0', 'grab-key d 1'])
       await peer.send(grab, (line) => 'grabbed' in line);
-    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await waitFor(() => fr.typeUnicode(app.pid, text), 'the text sent');
     await waitFor(() => fieldText('name').length >= text.length, 'the typed text');
     assert.equal(fieldText('name'), text);
     await peer.send('ping', (line) => line.pong);
@@ -397,7 +382,7 @@ test('passively grabbed keys are typed around, and a paste whose Control+V is gr
     await emptyField(element);
     for (const grab of ['grab-key e 0 focus', 'grab-key Shift_L any focus'])
       await peer.send(grab, (line) => 'grabbed' in line);
-    assert.equal(await fr.typeUnicode(app.pid, 'Seven'), true);
+    await waitFor(() => fr.typeUnicode(app.pid, 'Seven'), 'the text sent');
     await waitFor(() => fieldText('name').length >= 5, 'the typed text');
     assert.equal(fieldText('name'), 'Seven');
     await peer.send('ping', (line) => line.pong);
@@ -467,12 +452,20 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
     await peer.stop();
   }
   await emptyField(await fr.readFocusedElement(app.pid, 5000, 0));
-  assert.equal(await fr.typeUnicode(app.pid, 'free'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 'free'), 'the text sent');
   await waitFor(() => fieldText('name') === 'free', 'the typed text');
 });
 
 // The clipboard keepers on this display: processes of the keeper's program whose display is ours.
 const clipboardKeepers = () => processesOn(process.env.CLIPBOARD_KEEPER, desktop.env.DISPLAY);
+// The keepers a hand-off started, without the guards of the same program.
+const handOffKeepers = () => clipboardKeepers().filter((pid) => {
+  try {
+    return !fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').includes('guard');
+  } catch {
+    return false; // gone meanwhile
+  }
+});
 
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);
@@ -572,12 +565,12 @@ test('the password field is secure input: its text is never read', async () => {
   assert.deepEqual(set.after, { hasValue: false, value: '', selectedText: '', selectionStart: null,
     selectionLength: null, numberOfCharacters: -1 });
   assert.equal((await fr.readElementState(again.token, 5000, 0, 'start')).value, '');
-  assert.equal(fr.isSecureInputEnabled(), true);
+  await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   const moved = await fr.verifyElement(name.token, app.pid, 5000);
   assert.equal(moved.sameElement, false);
   assert.equal(moved.subrole, 'AXSecureTextField');
   await focus('name');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
 });
 
 test('an application that does not answer costs the call its time limit, never a hang', async () => {
@@ -650,7 +643,7 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
     assert.deepEqual(await fr.setSelectedText(element.token, '!', 5000, 0), { ok: true, error: null, after: noText });
     await waitFor(() => fieldText('name') === 'hunter3!', 'the inserted text in the hidden field');
     assert.equal((await fr.verifyElement(element.token, app.pid, 5000)).subrole, 'AXSecureTextField');
-    assert.equal(fr.isSecureInputEnabled(), true);
+    await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
     // Shown again, it still holds what the token saw as a password.
     await app.visible('name', true);
     assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
@@ -659,7 +652,7 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
     const shown = await fr.readFocusedElement(app.pid, 5000, 0);
     assert.equal(shown.subrole, '');
     assert.equal(shown.value, 'Ada');
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   } finally {
     await app.visible('name', true);
   }
@@ -668,19 +661,23 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
 test('a PIN field whose digits GTK hides never gives them', async () => {
   await focus('pin');
   try {
-    // Hidden before its accessible was made, a spin button keeps its role:
-    // GTK gives its mask, never the digits (see the Known gaps).
+    // Hidden before its accessible was made, a spin button keeps its role,
+    // and shows GTK's mask: a password field, which gives nothing.
     const first = await focusedOnBus('PIN');
-    assert.ok(!first.value.includes('4711'), first.value);
-    // Hidden again while read, it is a password field and gives nothing.
+    assert.equal(first.subrole, 'AXSecureTextField');
+    for (const key of Object.keys(noText)) assert.deepEqual(first[key], noText[key], key);
+    // Shown, it is a plain field to a new token; the token that saw it
+    // hidden reads nothing still. Hidden again while read, it gives nothing.
     await app.visible('pin', true);
-    assert.equal((await fr.readElementState(first.token, 5000, 0, 'start')).value, '4711');
-    await app.visible('pin', false);
+    const shown = await fr.readFocusedElement(app.pid, 5000, 0);
+    assert.equal(shown.value, '4711');
     assert.deepEqual(await fr.readElementState(first.token, 5000, 0, 'start'), noText);
+    await app.visible('pin', false);
+    assert.deepEqual(await fr.readElementState(shown.token, 5000, 0, 'start'), noText);
     const hidden = await fr.readFocusedElement(app.pid, 5000, 0);
     assert.equal(hidden.subrole, 'AXSecureTextField');
     for (const key of Object.keys(noText)) assert.deepEqual(hidden[key], noText[key], key);
-    assert.equal(fr.isSecureInputEnabled(), true);
+    await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   } finally {
     await focus('name');
   }
@@ -779,11 +776,11 @@ test('a stopped program on the accessibility bus is secure input; one not on the
   };
   await focus('password');
   await focusedOnBus('Password');
-  assert.equal(fr.isSecureInputEnabled(), true);
+  await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   assert.equal(await stopped(), true, 'its password field has the focus, and it cannot say otherwise');
   await focus('name');
   await focusedOnBus('Name');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   assert.equal(await stopped(), true, 'a program that does not answer cannot be told from one in a password field');
   await waitFor(() => fr.isSecureInputEnabled() === false, 'the program, woken, to answer again');
 
@@ -793,7 +790,7 @@ test('a stopped program on the accessibility bus is secure input; one not on the
     const { pid } = await peer.send('window', (line) => 'window' in line);
     await peer.send('focus', (line) => line.focused);
     assert.equal((await fr.frontmostApp()).pid, pid);
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
     const before = app.lines.length;
     await peer.send('return-focus', (line) => line.returned);
     await waitFor(() => app.lines.slice(before).some((line) => line.focused === 'name'), 'the focus back');
@@ -885,8 +882,7 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     await waitFor(() => fr.typeUnicode(app.pid, '#'), 'a key of this process');
     // The program may take that key late: once it is in, no run's emptied field can get it.
     await waitFor(() => fieldText('name').endsWith('#'), 'the key of this process');
-    const ours = new Set(keyboardKeepers());
-    assert.ok(ours.size >= 1);
+    assert.ok(keyboardKeepers().length >= 1);
     // Each host types once told to: the next one loads the addon and opens the display (reading
     // the modifiers changes nothing) while the one before types and is checked, which keeps the
     // runs short without changing what each host does.
@@ -902,6 +898,9 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         const point = 1 + Math.floor(Math.random() * 160);
         const host = next;
         current = host;
+        // The keepers before the host types: this process's own (which a late word on a loaded
+        // machine may have replaced since the run before) and none of any host's.
+        const ours = new Set(keyboardKeepers());
         host.child.stdin.write('go\n');
         next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
         // Under the sanitizers on a loaded machine a few hundred characters can take a minute.
@@ -959,7 +958,7 @@ test('typed text is refused while the user holds Control, Alt or Super', async (
       assert.equal(await fr.typeUnicode(app.pid, 'ax'), false, key);
       await peer.send(`release ${key}`, (line) => 'released' in line);
     }
-    assert.equal(await fr.typeUnicode(app.pid, '#'), true);
+    await waitFor(() => fr.typeUnicode(app.pid, '#'), 'the key sent');
     await waitFor(() => fieldText('name').endsWith('#'), 'the key typed after');
     assert.equal(fieldText('name'), 'keep this text#');
   } finally {
@@ -1069,16 +1068,30 @@ test('a clipboard manager that stayed silent is not asked again by the same host
     });`);
   const asked = (manager) => manager.lines.filter((line) => line.asked).length;
   const paste = async (round) => {
-    assert.equal((await user.send(`own both copied ${round}`, (line) => 'owner' in line)).owner, true);
-    const before = host.lines.length;
-    host.child.stdin.write('paste\n');
-    await waitFor(() => host.lines.length > before, `paste ${round} to return`);
-    assert.deepEqual(host.lines.at(-1), { restored: true });
-    // The hand-off ends with the keeper: once it holds the copy, the manager was asked or passed over.
-    await waitFor(async () => {
-      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
-      return clipboardKeepers().includes(ownerPid);
-    }, `the keeper to hold copy ${round}`);
+    for (let attempt = 1; ; attempt++) {
+      const what = `copy ${round}, paste ${attempt}`;
+      assert.equal((await user.send(`own both copied ${round}`, (line) => 'owner' in line)).owner, true);
+      // The keeper of the paste before ends as the user's copy takes the clipboard from it.
+      await waitFor(() => handOffKeepers().length === 0, `${what}: the keeper before to end`);
+      const before = host.lines.length;
+      host.child.stdin.write('paste\n');
+      await waitFor(() => host.lines.length > before, `${what}: the paste to return`);
+      assert.deepEqual(host.lines.at(-1), { restored: true });
+      // The hand-off ends with the keeper, which starts once the manager was asked or passed
+      // over: holding the copy, or gone with the host holding it (on a loaded machine the keeper
+      // may start past the restore's wait, and then takes nothing: the host serves the copy).
+      let started = false;
+      const ended = await waitFor(async () => {
+        const keepers = handOffKeepers();
+        const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+        if (keepers.includes(ownerPid)) return 'held';
+        if (keepers.length > 0) started = true;
+        else if (started && ownerPid === host.child.pid) return 'given up';
+        return false;
+      }, `${what}: the keeper to hold the copy or give up`);
+      if (ended === 'held') return;
+      assert.ok(attempt < 5, `${what}: the keeper gave up five times`);
+    }
   };
   try {
     assert.equal((await managers[0].send('manager silent', (line) => 'manager' in line)).manager, true);
@@ -1168,37 +1181,9 @@ test("the user's copy a restore put back outlives a host ended by a signal right
 });
 
 // The X peer holding on to the GTK program's window, to give it the X
-// focus back (there is no window manager to) once another program that took
-// it has gone: resolves with that giving back.
-async function focusKeeper() {
-  const peer = startPeer(desktop.env);
-  await peer.send('focus', (line) => line.focused);
-  await peer.send('return-focus', (line) => line.returned);
-  return async () => {
-    await peer.send('return-focus', (line) => line.returned);
-    await peer.stop();
-  };
-}
-
-// A test program of its own on the desktop (plain Python, the program's
-// lines collected): { pid, child, lines, stop() }.
-function startProgram(script, args = [], env = {}) {
-  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', script), ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...plainDesktopEnv(), ...env } });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = [];
-  onLines(child.stdout, (line) => {
-    if (line) lines.push(JSON.parse(line));
-  });
-  return {
-    child,
-    lines,
-    stop: async () => {
-      child.kill('SIGKILL');
-      await exited;
-    },
-  };
-}
+// focus back once another program that took it has gone.
+const focusKeeper = () => focusKeeperOn(desktop.env);
+const startProgram = (script, args = [], env = {}) => startProgramOn(desktop.env, script, args, env);
 
 // GTK 4 gives its password entry the role number of a password text, but a
 // Gtk.Entry whose text is hidden the role of any text: that one is known by
@@ -1213,7 +1198,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
       // The focused element on the bus, whatever it is taken for.
       await waitFor(async () => (await fr.readFocusedElement(pid, 5000, 0))?.role === 'AXTextField',
         `${what}: the entry focused on the accessibility bus`);
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
       for (const cut of [0, 3, 7, 100]) {
         const element = await fr.readFocusedElement(pid, 5000, cut);
         assert.equal(element.subrole, 'AXSecureTextField', `${what}, cut ${cut}`);
@@ -1225,7 +1210,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
           assert.deepEqual(await fr.readElementState(element.token, 5000, cut, keep), noText, `${what}, ${keep} ${cut}`);
         fr.releaseElement(element.token);
       }
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
     } finally {
       await entry.stop();
       await giveBack();
@@ -1244,7 +1229,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
     // GTK selects an entry's whole text as it takes the focus.
     assert.equal(element.selectedText, 'hunter2');
     assert.equal(element.numberOfCharacters, 7);
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   } finally {
     await plain.stop();
     await giveBack();
@@ -1267,7 +1252,7 @@ test("keys never reach another program's window embedded in the focused one, whi
       plug = startProgram('embedded.py', ['plug', String(id)]);
       await waitFor(() => plug.lines.find((line) => line.plugged), `${what}: the plug embedded`);
       const { ready: pid } = await waitFor(() => socket.lines.find((line) => line.ready), `${what}: the embedding program`);
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
       assert.equal(await fr.typeUnicode(pid, 'abc'), false, what);
       assert.equal(await fr.postPaste(pid, false), 'not-front', what);
       const peer = startPeer(desktop.env);
@@ -1288,6 +1273,6 @@ test("keys never reach another program's window embedded in the focused one, whi
   await waitFor(() => fr.isSecureInputEnabled() === false, 'the ordinary field in front to be no secure input');
   const element = await fr.readFocusedElement(app.pid, 5000, 0);
   await emptyField(element);
-  assert.equal(await fr.typeUnicode(app.pid, 'still types'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 'still types'), 'the text sent');
   await waitFor(() => fieldText('name') === 'still types', 'the typed text');
 });

@@ -189,7 +189,9 @@ function startServer(t, command, args, options) {
 }
 
 // An X server and an accessibility bus that any user of the machine may use:
-// the host's user is one of its own.
+// the host's user is one of its own, with no entry in the password database,
+// which the bus's EXTERNAL authentication would turn away; it comes in
+// anonymously.
 async function openDesktop(t) {
   const xvfb = startServer(t, 'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-ac'],
     { env: plainEnv(), stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
@@ -200,7 +202,8 @@ async function openDesktop(t) {
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=${dir}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
   <policy context="default">
     <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
@@ -231,12 +234,12 @@ test('focusreader\'s first use of a real desktop is refused, not fatal, and work
     assert.match(answer.message, /Resource temporarily unavailable/);
   }
   await host.release();
-  // With room back the exports answer again. (This bus takes EXTERNAL only,
-  // which a host's user with no account entry does not pass, so the answers
-  // may come from the stand-in desktop focusreader falls back to; the refusal
-  // above is what the real bus's first use gives.)
+  // With room back the exports answer again, from the real desktop: a host
+  // the bus turned away would fall back to the fake one, where the same
+  // answers come.
   assert.equal(typeof (await step('secure')).answered, 'boolean');
   assert.ok('answered' in await step('held'));
+  assert.match(host.stderr(), /desktop: other applications through AT-SPI/, host.stderr().slice(-2000));
 });
 
 test('a default microphone changed while soundtap\'s notifier has no room reaches its listeners later',
@@ -291,4 +294,126 @@ test('a default microphone changed while soundtap\'s notifier has no room reache
     await waitFor(() => changes() >= 2, 'the listeners to hear both changes', 120_000)
       .catch((error) => assert.fail(`${error.message}: ${host.stderr().slice(-3000)}`));
     await step('stop');
+  });
+
+// A watch refused under the filled limit leaves what ran before it: the
+// Fn-key watch running keeps hearing the key (a successor's thread finds no
+// room, so it is not ended for it), and the activation watch starts whole
+// once the room is back. On the fake desktop, whose key taps the test feeds.
+test('a watch refused under the filled limit leaves the running one, and starts with room back', async (t) => {
+  const { host, step } = await startHost(t, `
+    const focusreader = require(process.env.FOCUSREADER_ADDON);
+    const driver = require(process.env.DESKTOP_TEST_DRIVER);
+    const heard = [];
+    const watch = (name) => focusreader.watchFnKey((down) => heard.push([name, down]));
+    const steps = {
+      first: () => watch('first'),
+      second: () => watch('second'),
+      activation: () => focusreader.watchAppActivation(true),
+      press: async () => {
+        heard.length = 0;
+        driver.feedTaps(12, 63, 0x800000);
+        for (let i = 0; i < 2000 && heard.length === 0; i++) await new Promise((r) => setTimeout(r, 5));
+        return heard;
+      },
+      stop: () => { focusreader.watchFnKey(null); focusreader.watchAppActivation(false); },
+    };`, hostEnvironment(dir));
+  assert.equal((await step('first')).answered, true);
+  await host.fill();
+  assert.equal((await step('second')).answered, false);
+  assert.deepEqual((await step('press')).answered, [['first', true]]);
+  refusedOrAnswered(await step('activation'), 'the activation watch under the filled limit');
+  await host.release();
+  assert.equal((await step('second')).answered, true);
+  assert.deepEqual((await step('press')).answered, [['second', true]]);
+  assert.ok('answered' in await step('activation'));
+  await step('stop');
+});
+
+// The user's copy, taken before the host wrote over it, is put back by a
+// restore. One refused under the filled limit part way (its hand-off thread,
+// after the write) keeps its snapshot: the retry with room back puts the
+// copy back and says so.
+test('a restore refused under the filled limit can be retried with room back', async (t) => {
+    const desktop = await openDesktop(t);
+    const user = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: plainEnv(desktop), stdio: ['pipe', 'ignore', 'ignore'] });
+    const userExited = new Promise((resolve) => user.once('exit', resolve));
+    t.after(async () => {
+      if (user.exitCode === null && user.signalCode === null) user.kill('SIGKILL');
+      await userExited;
+    });
+    user.stdin.end('the user\'s copy');
+    const clipboard = () => spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: plainEnv(desktop), timeout: 60_000 })
+      .stdout?.toString();
+    await waitFor(() => clipboard() === 'the user\'s copy', 'the user\'s copy on the clipboard', 120_000);
+    const { host, step } = await startHost(t, `
+      const focusreader = require(process.env.FOCUSREADER_ADDON);
+      let token;
+      const steps = {
+        snapshot: () => { token = focusreader.pasteboardSnapshot().token; return token; },
+        write: () => focusreader.pasteboardWriteText('the host\\'s text'),
+        restore: () => focusreader.pasteboardRestore(token),
+      };`, { ...hostEnvironment(dir), ...desktop });
+    assert.ok('answered' in await step('snapshot'));
+    assert.ok('answered' in await step('write'));
+    await host.fill();
+    const refused = await step('restore');
+    refusedOrAnswered(refused, 'a restore under the filled limit');
+    await host.release();
+    if ('threw' in refused) {
+      // Refused: the retry restores.
+      assert.equal((await step('restore')).answered, true, JSON.stringify(refused));
+    } else {
+      assert.equal(refused.answered, true);
+    }
+    assert.equal(clipboard(), 'the user\'s copy');
+  });
+
+// focusreader's promise exports run on node's worker pool, which libuv starts
+// at its first use, aborting the process when a thread of it cannot be made;
+// these hosts never used it before (the hosts above do, first thing). Loaded
+// with room, the addon starts the pool then, and its export answers under the
+// filled limit; loaded without, the export is refused with an Error. Either
+// way it answers once the room is back.
+test('focusreader\'s first promise export under the filled limit does not end a host that never used node\'s pool',
+  async (t) => {
+    for (const loaded of ['with room', 'under the filled limit']) {
+      const host = hostUnderFilledLimit({ limit: LIMIT, slot: slot++, env: hostEnvironment(dir), script: `
+        let focusreader;
+        require('node:readline').createInterface({ input: process.stdin }).on('line', async (line) => {
+          let answer;
+          try {
+            if (line === 'load') focusreader = require(process.env.FOCUSREADER_ADDON);
+            else answer = { answered: (await focusreader.readFocusedElement(1, 500, 100)) ?? null };
+          } catch (error) {
+            answer = { threw: error?.constructor?.name, message: String(error?.message) };
+          }
+          console.log(JSON.stringify(answer ?? { loaded: true }));
+        });
+        console.log('started');` });
+      t.after(() => host.stop());
+      const answer = async (line) => {
+        host.send(line);
+        const text = await host.next();
+        if (text === null) {
+          const { status, signal } = await host.ended;
+          assert.fail(`${loaded}: the host ended: status ${status}, signal ${signal}: ${host.stderr().slice(-2000)}`);
+        }
+        return JSON.parse(text);
+      };
+      assert.equal(await host.next(), 'started', host.stderr());
+      if (loaded === 'with room') assert.deepEqual(await answer('load'), { loaded: true });
+      await host.fill();
+      if (loaded !== 'with room') assert.deepEqual(await answer('load'), { loaded: true });
+      const first = await answer('read');
+      if (loaded === 'with room') {
+        assert.ok('answered' in first, JSON.stringify(first));
+      } else {
+        assert.equal(first.threw, 'Error', JSON.stringify(first));
+        assert.match(first.message, /Resource temporarily unavailable/);
+      }
+      await host.release();
+      assert.ok('answered' in await answer('read'), loaded);
+      await host.stop();
+    }
   });

@@ -334,6 +334,46 @@ test('a host signed for team ABCDE12345', needsTestBuild, async () => {
   assert.deepEqual([hostEntry.signature.valid, hostEntry.signature.sameTeamAsApp], [true, true]);
 });
 
+// Programs whose signatures claim a terabyte of code (a hole between the
+// code and the signature: a few KiB on disk) are refused before any of it
+// is hashed, so four of them asked about first hold none of the host's
+// answer threads: the team client asked next is still described valid and
+// of the host's team. Before, each hashed its terabyte on an answer thread
+// long past its answer's bound, and the team client's answer came at the
+// bound, unread.
+test('four peers claiming a terabyte of code hold no answer from the team client', needsTestBuild, async () => {
+  const host = path.join(dir, 'signed-node-sparse');
+  fs.copyFileSync(process.execPath, host);
+  fs.chmodSync(host, 0o755);
+  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+  const bytes = fs.readFileSync(clients.adhoc);
+  const signatureStart = bytes.length - 16 - Number(bytes.readBigUInt64LE(bytes.length - 16));
+  const terabyte = 2 ** 40;
+  const sparse = [];
+  for (let i = 0; i < 4; i++) {
+    const file = path.join(dir, `sparse-client-${i}`);
+    const fd = fs.openSync(file, 'w', 0o755);
+    fs.writeSync(fd, bytes, 0, signatureStart, 0);
+    fs.writeSync(fd, bytes, signatureStart, bytes.length - signatureStart, terabyte);
+    fs.closeSync(fd);
+    sparse.push(file);
+  }
+  // Each answer's bound far past what a loaded machine takes, so that only
+  // a held thread makes one come unreadable.
+  const { stdout } = await promisify(execFile)(host, [
+    path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, ...sparse, clients.team],
+  { env: { ...process.env, TAMSEL_TEST_ANSWER_BOUND: '30' } });
+  const { peers } = JSON.parse(stdout);
+  for (const [i, peer] of peers.slice(0, 4).entries()) {
+    assert.equal(peer.processes[0].path, sparse[i]);
+    assert.deepEqual([peer.processes[0].signature.valid, peer.processes[0].signature.adhoc], [false, true]);
+  }
+  const team = peers[4].processes[0];
+  assert.equal(team.path, clients.team);
+  assert.deepEqual([team.signature.valid, team.signature.teamId, team.signature.sameTeamAsApp],
+    [true, 'ABCDE12345', true]);
+});
+
 test('a chain deeper than 32 is cut to 32 entries', async () => {
   const script = path.join(dir, 'deeper.sh');
   fs.writeFileSync(script, 'if [ "$1" -gt 0 ]; then /bin/sh "$0" $(($1 - 1)) "$2" "$3"; :; else "$2" "$3"; :; fi\n');

@@ -2,7 +2,15 @@
 
 #include "common/napi/late_call.hpp"
 
+#include <uv.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/process/thread_room.hpp"
 
 namespace napi_support {
 namespace {
@@ -231,7 +239,52 @@ Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::Ca
   return Napi::Function(env, function);
 }
 
+namespace {
+
+std::atomic<bool> pool_started{false};
+
+// As libuv counts the pool's threads when it starts it.
+int PoolSize() {
+  int size = 4;
+  if (const char* text = std::getenv("UV_THREADPOOL_SIZE")) size = std::atoi(text);
+  // libuv holds the count unsigned: a negative one is past the largest.
+  if (size < 0 || size > 1024) size = 1024;
+  return size == 0 ? 1 : size;
+}
+
+}  // namespace
+
+void start_worker_pool() {
+  if (pool_started.load(std::memory_order_acquire)) return;
+  static std::mutex starting;
+  std::lock_guard lock(starting);
+  if (pool_started.load(std::memory_order_relaxed)) return;
+  process::ensureRoomForThreads(PoolSize());
+  // Started by a work of our own on a loop of our own, run here to its end:
+  // no environment's loop is left a request of ours, whichever environment
+  // (a Worker's, about to end) asks first. libuv has made every pool thread
+  // once uv_queue_work returns.
+  uv_loop_t loop;
+  if (int failure = uv_loop_init(&loop); failure != 0) throw std::system_error(-failure, std::generic_category());
+  uv_work_t work{};
+  int failure = uv_queue_work(
+      &loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {});
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  if (failure != 0) throw std::system_error(-failure, std::generic_category());
+  pool_started.store(true, std::memory_order_release);
+}
+
+void start_worker_pool_if_room() noexcept {
+  try {
+    start_worker_pool();
+  } catch (...) {
+    // No room now: the first work tries again.
+  }
+}
+
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
+  start_worker_pool();
   auto pending = std::make_unique<Pending>(Pending{std::move(work), Deferred::New(env), nullptr, "", false});
   Napi::Promise promise = pending->deferred.Promise();
   napi_status status = napi_create_async_work(env, nullptr, Napi::String::New(env, name), Execute, Complete,

@@ -149,6 +149,20 @@ Napi::Function define_class(Napi::Env env, const char* name, std::initializer_li
   return Napi::Function(env, constructor);
 }
 
+// Node's worker pool is libuv's, one for the whole process, started by the
+// first work queued anywhere in it: libuv then makes all its threads
+// (UV_THREADPOOL_SIZE, 4 unless set) and aborts the process when one cannot
+// be made, as under a per-user process limit the user's other programs
+// fill. Node itself may never have used it. So every work of ours is queued
+// only once the pool is known to run: started by us, after room for as many
+// threads was found (process::ensureRoomForThreads), or else refused with an
+// Error ("Resource temporarily unavailable") having queued nothing; the next
+// work tries again. An addon whose exports queue work calls
+// `start_worker_pool_if_room` from its initialiser, so that a limit filled
+// only later refuses none of them; without room there, loading still works.
+void start_worker_pool();  // throws std::system_error
+void start_worker_pool_if_room() noexcept;
+
 // Work for the worker pool whose result settles a promise.
 class PromiseWork {
  public:
@@ -160,7 +174,8 @@ class PromiseWork {
 
   // Queues the work and returns its promise. A work whose execute throws
   // rejects with a "GenericFailure" error; work the environment cancels
-  // before it runs rejects with an abort error, code "Cancelled".
+  // before it runs rejects with an abort error, code "Cancelled". Throws,
+  // queuing nothing, when the pool cannot be started (start_worker_pool).
   static Napi::Promise queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name);
 };
 

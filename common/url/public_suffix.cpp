@@ -1,6 +1,9 @@
 #include "common/url/public_suffix.hpp"
 
+#include <libpsl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "common/file/file.hpp"
@@ -12,32 +15,54 @@ namespace {
 // The list is about 250 KB; a file many times larger is not the list.
 constexpr std::size_t kListLimit = 4 * 1024 * 1024;
 
+// A name holds at most 127 labels (253 characters); no rule holds more.
+constexpr std::size_t kMostLabels = 127;
+
 bool is_address(std::string_view host) {
   return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A label as written, its ASCII letters lowered. A NUL would end the text
+// the lookup reads; in its place stands a byte no rule holds, so the label
+// still counts, and a wildcard still covers it.
+std::string plain_form(std::string_view label) {
+  std::string out(label);
+  for (char& c : out) c = c == '\0' ? '\x01' : ascii_lower(c);
+  return out;
+}
+
+// The form libpsl matches a name written in Unicode in: lower case, NFKC.
+// A label that the normalisation would split (a full-width or other
+// compatibility dot) stays as written: the host's labels must stay the
+// ones counted.
+std::string lookup_form(const std::string& plain) {
+  if (std::all_of(plain.begin(), plain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return plain;
+  char* lower = nullptr;
+  if (psl_str_to_utf8lower(plain.c_str(), "utf-8", nullptr, &lower) != PSL_SUCCESS || !lower) return plain;
+  std::string out(lower);
+  psl_free_string(lower);
+  return out.find('.') == std::string::npos ? out : plain;
+}
+
 }  // namespace
 
+PublicSuffixList::PublicSuffixList(std::shared_ptr<const psl_ctx_st> context) : context_(std::move(context)) {}
+
 PublicSuffixList PublicSuffixList::parse(std::string_view text) {
-  PublicSuffixList list;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    line = line.substr(0, line.find_first_of(" \t\r"));
-    if (line.empty() || line.substr(0, 2) == "//") continue;
-    std::string rule;
-    for (char c : line) rule += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    list.most_labels_ =
-        std::max(list.most_labels_, static_cast<std::size_t>(std::count(rule.begin(), rule.end(), '.')) + 1);
-    if (rule[0] == '!')
-      list.exceptions_.insert(rule.substr(1));
-    else if (rule.size() > 2 && rule.compare(0, 2, "*.") == 0)
-      list.wildcards_.insert(rule.substr(2));
-    else
-      list.rules_.insert(std::move(rule));
-  }
-  return list;
+  // libpsl takes rules as written; the list's are lower case, and a rule
+  // written otherwise still means its lower-case name.
+  std::string lowered(text);
+  for (char& c : lowered) c = ascii_lower(c);
+  if (lowered.empty()) return PublicSuffixList(nullptr);
+  FILE* stream = fmemopen(lowered.data(), lowered.size(), "r");
+  if (!stream) return PublicSuffixList(nullptr);
+  psl_ctx_t* context = psl_load_fp(stream);
+  std::fclose(stream);
+  return PublicSuffixList(
+      std::shared_ptr<const psl_ctx_st>(context, [](const psl_ctx_st* c) { psl_free(const_cast<psl_ctx_st*>(c)); }));
 }
 
 std::optional<PublicSuffixList> PublicSuffixList::read(const std::string& path) {
@@ -47,58 +72,74 @@ std::optional<PublicSuffixList> PublicSuffixList::read(const std::string& path) 
 }
 
 std::size_t PublicSuffixList::suffix_labels(std::string_view host) const {
-  // The ends of `host` of 1, 2, ... labels, as far as the longest rule
-  // reaches: ends[k - 1] holds k labels.
-  std::vector<std::string_view> ends;
-  for (std::size_t at = host.size(); ends.size() < most_labels_;) {
-    const std::size_t dot = at == 0 ? std::string_view::npos : host.rfind('.', at - 1);
-    ends.push_back(dot == std::string_view::npos ? host : host.substr(dot + 1));
-    if (dot == std::string_view::npos) break;
-    at = dot;
+  // The tail of `host` a name can hold, split into its labels, the last first.
+  std::vector<std::string_view> labels;
+  std::size_t end = host.size();
+  std::size_t dot;
+  do {
+    dot = end == 0 ? std::string_view::npos : host.rfind('.', end - 1);
+    const std::size_t start = dot == std::string_view::npos ? 0 : dot + 1;
+    labels.push_back(host.substr(start, end - start));
+    end = dot;
+  } while (dot != std::string_view::npos && labels.size() < kMostLabels);
+  const std::size_t all =
+      labels.size() + (dot == std::string_view::npos ? 0 : 1 + std::count(host.begin(), host.begin() + dot, '.'));
+  if (!context_) return 1;
+
+  // The name as written and in the form libpsl matches Unicode in: the
+  // suffix is the longer that either gives.
+  std::string plain, normal;
+  for (std::size_t i = labels.size(); i-- > 0;) {
+    const std::string label = plain_form(labels[i]);
+    plain += label;
+    normal += lookup_form(label);
+    if (i > 0) {
+      plain += '.';
+      normal += '.';
+    }
   }
-  auto in = [](const std::unordered_set<std::string>& set, std::string_view name) {
-    return set.count(std::string(name)) > 0;
+  auto count = [&](const std::string& name) {
+    const char* suffix = psl_unregistrable_domain(context_.get(), name.c_str());
+    if (!suffix || suffix < name.c_str() || suffix > name.c_str() + name.size()) return labels.size();
+    return static_cast<std::size_t>(1 + std::count(suffix, name.c_str() + name.size(), '.'));
   };
-  // An exception prevails over every other rule: its suffix is the
-  // exception without its first label.
-  for (std::size_t k = ends.size(); k > 1; --k)
-    if (in(exceptions_, ends[k - 1])) return k - 1;
-  // Else the rule of most labels; "*" when none.
-  for (std::size_t k = ends.size(); k > 0; --k)
-    if (in(rules_, ends[k - 1]) || (k > 1 && in(wildcards_, ends[k - 2]))) return k;
-  return 1;
+  std::size_t suffix = count(plain);
+  if (normal != plain) suffix = std::max(suffix, count(normal));
+  // A suffix as long as the tail may reach further than the tail: the
+  // host is taken as a suffix whole.
+  return suffix >= labels.size() ? all : std::max<std::size_t>(suffix, 1);
 }
 
 const PublicSuffixList* system_public_suffixes() {
-  static const std::optional<PublicSuffixList> list =
-      PublicSuffixList::read("/usr/share/publicsuffix/public_suffix_list.dat");
-  return list ? &*list : nullptr;
+  // Never freed: a thread may still look a host up while the process exits.
+  static const PublicSuffixList* const list = []() -> const PublicSuffixList* {
+    if (psl_ctx_t* latest = psl_latest(nullptr))
+      return new PublicSuffixList(std::shared_ptr<const psl_ctx_st>(latest, [](const psl_ctx_st*) {}));
+    if (const psl_ctx_t* builtin = psl_builtin())
+      return new PublicSuffixList(std::shared_ptr<const psl_ctx_st>(builtin, [](const psl_ctx_st*) {}));
+    return nullptr;
+  }();
+  return list;
 }
 
 std::string registrable_domain(std::string_view host, const PublicSuffixList* list) {
   if (is_address(host)) return std::string(host);
   std::size_t end = host.size();
   while (end > 0 && host[end - 1] == '.') --end;  // a fully qualified name's root
-  std::string lower(host.substr(0, end));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view name = host.substr(0, end);
   std::vector<std::size_t> starts;  // of each label
   for (std::size_t from = 0;;) {
     starts.push_back(from);
-    const std::size_t dot = lower.find('.', from);
-    if (dot == std::string::npos) break;
+    const std::size_t dot = name.find('.', from);
+    if (dot == std::string_view::npos) break;
     from = dot + 1;
   }
   const std::size_t n = starts.size();
   std::size_t kept;  // labels of the registrable domain
-  if (list) {
-    kept = list->suffix_labels(lower) + 1;
-    // A label written "xn--" may be one of the suffix's in the list's
-    // Unicode form: keep the label before it as well.
-    while (kept < n && lower.compare(starts[n - kept], 4, "xn--") == 0) ++kept;
-  } else {
+  if (list)
+    kept = n < 2 ? n : list->suffix_labels(name) + 1;
+  else
     kept = n >= 2 && starts[n - 1] - 1 - starts[n - 2] <= 3 ? 4 : 3;
-  }
   if (kept >= n) return std::string(host);
   return std::string(host.substr(starts[n - kept]));
 }

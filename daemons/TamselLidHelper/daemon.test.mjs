@@ -85,7 +85,8 @@ function scratch() {
 }
 
 // `launcher`: a program that runs the daemon (as on an older kernel).
-async function startDaemon(c, moreEnv = {}, launcher = []) {
+// `startWithin`: how long its start is waited for (milliseconds).
+async function startDaemon(c, moreEnv = {}, launcher = [], startWithin = 30000) {
   const daemon = spawn(launcher[0] ?? daemonBinary, [...launcher.slice(1), ...(launcher.length ? [daemonBinary] : [])], {
     env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
       TAMSEL_TEST_POWER_STATE: c.state, ...moreEnv },
@@ -98,8 +99,15 @@ async function startDaemon(c, moreEnv = {}, launcher = []) {
     status = code ?? signal;
     resolve();
   }));
-  await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
-  await waitFor(() => log.includes(`${PREFIX} default: startup: pmset reset to default (sleep enabled)`), 'the start');
+  try {
+    await waitFor(() => fs.existsSync(c.socket), 'the daemon socket', startWithin);
+    await waitFor(() => log.includes(`${PREFIX} default: startup: pmset reset to default (sleep enabled)`), 'the start',
+      startWithin);
+  } catch (error) {
+    daemon.kill('SIGKILL');
+    await exited;
+    throw error;
+  }
   return {
     pid: daemon.pid,
     log,
@@ -640,6 +648,68 @@ for (const { where, mountOf, why } of [
         assert.ok(daemon.running());
       } finally {
         await mounted?.end();
+        await daemon.stop();
+      }
+    });
+}
+
+// A mount table grown past 16 MiB, as any user grows the daemon's through
+// the set-user-id FUSE mount helper (up to a thousand mounts, each line as
+// long as it likes): here, to spare the machine's own table, root's tmpfs
+// mounts in a mount namespace of the daemon's own, stacked on one folder
+// whose path and whose source are all escaped characters (four bytes each in
+// the table), about 32 KiB a line. The daemon and every client run in that
+// namespace. The team client, root's and nobody's, is served, whether the
+// examiner asks the kernel about the program's one mount (statmount) or, as
+// before Linux 6.8, reads the table to that mount's line. Before, the
+// examiner read the whole table with a 16 MiB bound and refused every
+// client for good ("larger than 16777216 bytes").
+const grownTable = String.raw`
+import ctypes, os, sys
+folder, daemon = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+point = folder
+for _ in range(15):
+    point = os.path.join(point, ' ' * 250)
+os.makedirs(point)
+source = b'\\' * 4000
+for _ in range(640):
+    if libc.mount(source, point.encode(), b'tmpfs', 0, None) != 0:
+        sys.exit('mount: ' + os.strerror(ctypes.get_errno()))
+with open('/proc/self/mountinfo', 'rb') as table:
+    size = len(table.read())
+with open(os.path.join(folder, 'table-size'), 'w') as out:
+    out.write(str(size))
+os.execv(daemon, [daemon])
+`;
+
+for (const { reader, env: readerEnv } of [
+  { reader: 'asking about the one mount', env: {} },
+  { reader: 'reading the table line by line', env: { TAMSEL_TEST_NO_STATMOUNT: '1' } },
+]) {
+  test(`with the mount table past 16 MiB, root's and a user's team clients are served (${reader})`,
+    { skip: usersMissing() }, async () => {
+      const c = scratch();
+      // Every process started there reads the grown table, some of them
+      // more than once: a loaded machine makes the start slow, and the
+      // checks too, whose bound only the test ends here.
+      const daemon = await startDaemon(c, { ...readerEnv, TAMSEL_TEST_CHECK_BOUND: '3600' }, ['unshare', '--mount',
+        '--propagation', 'private', '/usr/bin/python3', '-c', grownTable, c.folder], 600000);
+      try {
+        const size = Number(fs.readFileSync(path.join(c.folder, 'table-size'), 'utf8'));
+        assert.ok(size > 16 * 1024 * 1024, `the table holds ${size} bytes`);
+        const inside = ['nsenter', `--mount=/proc/${daemon.pid}/ns/mnt`, '--'];
+        // Served or refused at the check: a call of the tool (bound by its
+        // own 60 s, which that many table reads under load may pass) adds
+        // nothing here.
+        const root = await run([...inside, client, c.socket, 'version'], { hangAfter: 600000 });
+        assert.equal(root.out, 'version ok 1.0.0\n', root.err);
+        const user = await run([...inside, ...AS_USER, client, c.socket, 'version'], { env: userEnv(),
+          hangAfter: 600000 });
+        assert.equal(user.out, 'version ok 1.0.0\n', user.err);
+        const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+        assert.deepEqual(refusals, []);
+      } finally {
         await daemon.stop();
       }
     });

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,11 +59,6 @@ Settings settings() {
   return s;
 }
 
-// No executable we ship comes near this size. A larger peer is refused
-// before anything hashes it: otherwise any local user could make the daemon
-// read gigabytes for every connection.
-constexpr off_t kLargestShippedExecutable = off_t{512} * 1024 * 1024;
-
 std::string teamRequirement(const std::string& team) {
   return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
 }
@@ -95,7 +91,9 @@ bool signedByTeam(int fd, const platform::process_info::ExecutableIdentity& iden
     why = "the daemon has no team signature of its own";
     return false;
   }
-  if (off_t size = identity.size; size > kLargestShippedExecutable) {
+  // Refused before its signature is even read: the file, signature and
+  // all, is larger than the largest code the examination would hash.
+  if (off_t size = identity.size; size < 0 || static_cast<std::uint64_t>(size) > sec::kLargestShippedExecutable) {
     why = "its executable (" + std::to_string(size) + " bytes) is larger than any we ship";
     return false;
   }

@@ -476,19 +476,30 @@ Error facts(const ElementRef& e, FieldFacts& f) {
 // Whether the element's text is one the toolkit hides. GTK 3 gives an
 // entry the role "password text" while its text is invisible (switched on
 // and off with it); Qt and the web engines do the same for their password
-// fields. No AT-SPI state says that a text is hidden, and GTK 4 keeps a
-// hidden entry's role "text": there the text as shown (as the toolkit lays
-// it out: the mask) differs from the text itself. Any field whose first
-// character as shown differs from its first character is taken for a
-// hidden one, and one too slow to tell is not asked on (the caller fails
-// closed). Only a character is asked for: a line is as long as the field
-// makes it, whatever its count claims. A toolkit that shows the text
-// itself as its mask, or has no shown text to ask for (no such method),
-// cannot be told from a plain field, nor a hidden text whose first
-// character is the mask's own.
+// fields. No AT-SPI state says that a text is hidden, nor does GTK say the
+// entry's visibility or input purpose: GTK 4 keeps a hidden entry's role
+// "text", and GTK 3 a spin button's made invisible before its accessible
+// was. There only the text as shown (as the toolkit lays it out: the mask)
+// tells, and GTK may show the character typed last in clear (the user's
+// password hint), wherever it was typed: so the first two characters as
+// shown are asked, of which the hint leaves at most one clear. Either
+// differing from the text over its range, or being one of GTK's mask
+// characters (GTK 3 reads a spin button's text as its mask), makes the
+// field a hidden one. A field of one character cannot be told where the
+// toolkit may show it in clear: it reads hidden unless GTK 3 (which gives
+// its hidden entries the role) says it is an entry. A field whose text
+// cannot be asked, whose shown ranges are not its characters', or too slow
+// to tell, is not taken for a plain one (the caller fails closed on an
+// error). Only characters are asked for: a line is as long as the field
+// makes it, whatever its count claims.
 bool hidesText(const std::string& role) { return role == "password text"; }
 
 constexpr guint32 kGranularityChar = 0;
+
+// The characters GTK masks hidden text with, whichever its font has.
+bool isMaskCharacter(char32_t c) {
+  return c == U'\u25CF' || c == U'\u2022' || c == U'\u2731' || c == U'\u273A' || c == U'*';
+}
 
 Error hidesText(const ElementRef& e, const std::string& role, bool& hidden) {
   hidden = hidesText(role);
@@ -499,28 +510,42 @@ Error hidesText(const ElementRef& e, const std::string& role, bool& hidden) {
   if (error == attributeUnsupported || error == noValue) return success;
   if (error != success) return error;
   if (characters == 0) return success;
-  VariantPtr reply;
-  error = callOn(e, kText, "GetStringAtOffset", g_variant_new("(iu)", 0, kGranularityChar), "(sii)", reply);
+  // A count below zero is no count: as many characters are asked as with a long text.
+  std::int64_t asked = characters < 0 ? 2 : std::min<std::int64_t>(characters, 2);
+  hidden = true;
+  std::string own;
+  error = text(e, own, 0, asked);
   if (error == attributeUnsupported) return success;
   if (error != success) return error;
-  const char* shown = nullptr;
-  gint32 start = 0, end = 0;
-  g_variant_get(reply.get(), "(&sii)", &shown, &start, &end);
-  std::string character = shown ? shown : "";
-  // The text over the same range, as far as the shown character reaches: a
-  // range longer than it, or nothing shown of a text, is not the same text.
-  auto length = static_cast<std::int64_t>(utf8::code_points(character).size());
-  if (start < 0 || length == 0 || end - start != length) {
-    hidden = true;
-    return success;
-  }
-  std::string own;
-  if (end > start) {
-    error = text(e, own, start, end);
+  std::vector<char32_t> ownCharacters = utf8::code_points(own);
+  for (std::int64_t offset = 0; offset < asked; ++offset) {
+    VariantPtr reply;
+    error = callOn(e, kText, "GetStringAtOffset", g_variant_new("(iu)", static_cast<gint32>(offset), kGranularityChar),
+                   "(sii)", reply);
     if (error == attributeUnsupported) return success;
     if (error != success) return error;
+    const char* shown = nullptr;
+    gint32 start = 0, end = 0;
+    g_variant_get(reply.get(), "(&sii)", &shown, &start, &end);
+    std::vector<char32_t> character = utf8::code_points(shown ? shown : "");
+    // Another application's answer: its range is compared in 64 bits, and
+    // must be the one character asked for, shown as one character.
+    if (std::int64_t{start} != offset || std::int64_t{end} - std::int64_t{start} != 1 || character.size() != 1)
+      return success;
+    if (static_cast<std::size_t>(offset) >= ownCharacters.size() || ownCharacters[offset] != character[0] ||
+        isMaskCharacter(character[0]))
+      return success;
   }
-  hidden = own != character;
+  if (asked == 1) {
+    // GTK 3 gives a hidden entry the role: only its entries can be told by one character.
+    std::map<std::string, std::string> all;
+    error = attributes(e, all);
+    if (error == cannotComplete) return error;
+    auto toolkit = all.find("toolkit");
+    hidden = error != success || toolkit == all.end() || toolkit->second != "gtk" || role == "spin button";
+    return success;
+  }
+  hidden = false;
   return success;
 }
 

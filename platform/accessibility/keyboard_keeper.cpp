@@ -97,6 +97,9 @@ bool Keeper::hold(const Held& held, const std::string& display, Clock::time_poin
   }
   if (!channel_ && !start(display, deadline)) return false;
   if (say(channel_.get(), encode(held)) && readLine(channel_.get(), deadline) == "held") return true;
+  // Given up: nothing is set aside. A keeper that answers late still reads
+  // this before our side ends, and puts back nothing it was told.
+  say(channel_.get(), "done\n");
   channel_.reset();
   return false;
 }

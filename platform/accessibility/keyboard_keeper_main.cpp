@@ -82,8 +82,11 @@ int keep(const char* name) {
       if (line == "done") {
         held.reset();
       } else if (auto told = keyboard_keeper::decode(line)) {
-        held = told;
+        // Held only once the host has our word: a host that gave up on a
+        // late word has set nothing aside, and the state it told of may have
+        // changed since (the user's own Caps Lock), so it is not put back.
         running = ::send(STDOUT_FILENO, "held\n", 5, MSG_NOSIGNAL) == 5;
+        if (running) held = told;
       } else {
         running = false;
         code = 1;

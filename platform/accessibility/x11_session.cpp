@@ -757,9 +757,12 @@ Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16
 // The last look before the server is held, made of the cheap questions
 // alone: the keys would still pass the same windows, nobody holds or froze
 // the keyboard, and the user's state is the one the batch was planned with.
-bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned) {
-  Window focus = None;
-  int revert = 0;
+// The focus it saw (and its revert mode) are given back: the batch puts the
+// focus there first.
+bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned,
+                          Window& focus, int& revert) {
+  focus = None;
+  revert = 0;
   XGetInputFocus(display, &focus, &revert);
   auto at = std::find(path.begin(), path.end(), focus);
   if (focus == None || at == path.end()) return false;
@@ -785,11 +788,16 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
 // in one flush, which the server serves whole, and no other client between.
 // No reply is waited for while the server is held, so a host stopped at any
 // point (a debugger, a job-control stop, a freezer) holds nobody.
-void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch) {
+// Another client may have moved the focus between the last look and the
+// grab: the batch first gives it back to the window the look saw, which
+// the server does without a word where nothing moved it, so no key meant
+// for that window reaches the one that took the focus meanwhile.
+void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert) {
   // What the probes left queued goes first, so that the batch alone fills
   // the output buffer and leaves in one write.
   XFlush(display);
   XGrabServer(display);
+  XSetInputFocus(display, focus, revert, CurrentTime);
   state.setAside(display, batch.group);
   for (const auto& [code, symbol] : batch.changes) {
     KeySym both[2] = {symbol, symbol};
@@ -901,8 +909,10 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   Batch batch;
   Posted result = planLocked(display, *path, keyCode, held, text, state, batch);
   if (result == Posted::posted) {
-    if (stillAsPlannedLocked(display, *path, state))
-      sendBatchLocked(display, state, batch);
+    Window focus = None;
+    int revert = 0;
+    if (stillAsPlannedLocked(display, *path, state, focus, revert))
+      sendBatchLocked(display, state, batch, focus, revert);
     else
       result = Posted::notFocused;
   }

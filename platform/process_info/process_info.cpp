@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -300,31 +301,81 @@ Result<ExecutableIdentity> executable_identity(const AuditToken& token) {
 
 namespace {
 
-// A descriptor's fdinfo is a few short lines; the mount table holds every
-// mount of the namespace, which only those privileged there can add to.
-constexpr std::size_t kMaxFdInfo = 64 * 1024;
-constexpr std::size_t kMaxMountTable = 16 * 1024 * 1024;
+// Linux 6.8: a mount's id that is never reused, and the call that answers
+// about one mount by it. Debian 12's headers predate both.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+constexpr long kStatmountCall = 457;
+constexpr std::uint64_t kStatmountSuperblock = 0x1;  // STATMOUNT_SB_BASIC
+constexpr std::uint64_t kStatmountMount = 0x2;       // STATMOUNT_MNT_BASIC
 
-// The text after `key` on the line that starts with it.
-std::optional<std::string_view> field(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.substr(0, key.size()) == key) return line.substr(key.size());
-    at = end + 1;
-  }
-  return std::nullopt;
+struct MountIdRequest {
+  std::uint32_t size = sizeof(MountIdRequest);
+  std::uint32_t spare = 0;
+  std::uint64_t mount_id = 0;
+  std::uint64_t wanted = 0;
+};
+static_assert(sizeof(MountIdRequest) == 24);
+
+// The fixed part of the kernel's answer, as far as it is read here; later
+// kernels only add fields after these.
+struct StatmountAnswer {
+  std::uint32_t size;
+  std::uint32_t options;
+  std::uint64_t mask;
+  std::uint32_t device_major;
+  std::uint32_t device_minor;
+  std::uint64_t magic;
+  std::uint32_t superblock_flags;
+  std::uint32_t type;
+  std::uint64_t mount_id;
+  std::uint64_t parent_id;
+  std::uint32_t mount_id_old;
+  std::uint32_t parent_id_old;
+  std::uint64_t more[58];
+};
+static_assert(offsetof(StatmountAnswer, magic) == 24 && offsetof(StatmountAnswer, mount_id) == 40);
+static_assert(sizeof(StatmountAnswer) == 528);
+
+#ifdef TAMSEL_TEST_BUILD
+bool test_lacks_statmount() {
+  const char* value = std::getenv("TAMSEL_TEST_NO_STATMOUNT");
+  return value != nullptr && *value != '\0';
+}
+#endif
+
+// The mount id statx gives for `which` (STATX_MNT_ID or
+// STATX_MNT_ID_UNIQUE), or nothing where this kernel has none. Taken as the
+// kernel holds the file (AT_STATX_DONT_SYNC): a FUSE server is never asked.
+Result<std::optional<std::uint64_t>> statx_mount_id(int fd, unsigned which) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, which, &info) != 0)
+    return common::os_error(errno).context("reading the file's mount");
+  if ((info.stx_mask & which) == 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(info.stx_mnt_id);
 }
 
-std::optional<unsigned long> decimal(std::string_view text) {
-  std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  text = text.substr(start);
-  std::size_t end = text.find_first_not_of("0123456789");
-  std::string digits(text.substr(0, end));
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  return std::stoul(digits);
+// The one mount `id` names, asked of the kernel (statmount): nothing where
+// the kernel cannot answer so (before Linux 6.8).
+Result<std::optional<FileMount>> mount_by_unique_id(std::uint64_t id) {
+#ifdef TAMSEL_TEST_BUILD
+  if (test_lacks_statmount()) return std::optional<FileMount>();
+#endif
+  MountIdRequest request;
+  request.mount_id = id;
+  request.wanted = kStatmountSuperblock | kStatmountMount;
+  StatmountAnswer answer{};
+  if (::syscall(kStatmountCall, &request, &answer, sizeof answer, 0) != 0) {
+    // Not a mount of this namespace (another's, the kernel's own, or one
+    // detached since).
+    if (errno == ENOENT) return std::optional<FileMount>(FileMount::foreign);
+    if (errno == ENOSYS) return std::optional<FileMount>();
+    return common::os_error(errno).context("asking about the file's mount");
+  }
+  if ((answer.mask & kStatmountSuperblock) == 0 || (answer.mask & kStatmountMount) == 0 || answer.mount_id != id)
+    return Error("the kernel told nothing of the file's mount");
+  return std::optional<FileMount>(answer.magic == FUSE_SUPER_MAGIC ? FileMount::fuse : FileMount::own);
 }
 
 bool fuse_type(std::string_view type) {
@@ -335,58 +386,171 @@ bool fuse_type(std::string_view type) {
   return false;
 }
 
-}  // namespace
-
-Result<FileMount> file_mount(int fd) {
-  auto info = file::read_bounded("/proc/self/fdinfo/" + std::to_string(fd), kMaxFdInfo);
-  if (!info) return std::move(info).error().context("reading the file's mount");
-  auto id_field = field(*info, "mnt_id:");
-  std::optional<unsigned long> id = id_field ? decimal(*id_field) : std::nullopt;
-  if (!id) return Error("the file's descriptor names no mount");
-  auto table = MountTable::read();
-  if (!table) return std::move(table).error();
-  return table->mount_of(fd, *id);
-}
-
-Result<MountTable> MountTable::read() {
-  auto table = file::read_bounded("/proc/self/mountinfo", kMaxMountTable);
-  if (!table) return std::move(table).error().context("reading this mount namespace's mounts");
-  // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...":
-  // paths have their spaces escaped, so " - " is the separator.
-  MountTable out;
-  std::string_view mounts(*table);
-  for (std::size_t at = 0; at < mounts.size();) {
-    std::size_t end = mounts.find('\n', at);
-    if (end == std::string_view::npos) end = mounts.size();
-    std::string_view line = mounts.substr(at, end - at);
-    at = end + 1;
-    std::size_t space = line.find(' ');
-    auto id = space == std::string_view::npos ? std::nullopt : decimal(line.substr(0, space));
-    if (!id) continue;
-    std::size_t separator = line.find(" - ");
-    if (separator == std::string_view::npos) return Error("this mount namespace's mount table is unreadable");
-    std::string_view rest = line.substr(separator + 3);
-    out.mounts_.emplace_back(*id, fuse_type(rest.substr(0, rest.find(' '))));
+// A path as /proc/self/mountinfo writes it: a space, tab, line feed or
+// backslash as an octal escape.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto octal = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '7'; };
+    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
   }
   return out;
 }
 
-Result<FileMount> MountTable::mount_of(int fd) const {
-  struct statx about {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &about) != 0)
-    return common::os_error(errno).context("reading the file's mount");
-  if (!(about.stx_mask & STATX_MNT_ID)) return Error("the file's descriptor names no mount");
-  return mount_of(fd, static_cast<unsigned long>(about.stx_mnt_id));
+std::optional<unsigned long> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoul(std::string(text));
 }
 
-Result<FileMount> MountTable::mount_of(int fd, unsigned long id) const {
-  auto found = std::find_if(mounts_.begin(), mounts_.end(), [&](const auto& mount) { return mount.first == id; });
-  if (found == mounts_.end()) return FileMount::foreign;
-  if (found->second) return FileMount::fuse;
+// A mount of this namespace whose type says it is no FUSE mount: the last
+// word is its superblock's, asked of the file.
+Result<FileMount> own_unless_fuse(int fd, bool fuse_by_type) {
+  if (fuse_by_type) return FileMount::fuse;
   struct statfs about {};
   if (::fstatfs(fd, &about) != 0) return common::os_error(errno).context("reading the file's file system");
   if (static_cast<unsigned long>(about.f_type) == FUSE_SUPER_MAGIC) return FileMount::fuse;
   return FileMount::own;
+}
+
+// The mount of the old, reusable id (STATX_MNT_ID) in the table, read line
+// by line; its id cannot be reused while `fd` holds the mount.
+Result<FileMount> mount_in_table(int fd, unsigned long id) {
+  std::optional<MountEntry> found;
+  auto read = for_each_mount([&](const MountEntry& mount) {
+    if (mount.id != id) return true;
+    found = mount;
+    return false;
+  });
+  if (!read) return std::move(read).error().context("reading this mount namespace's mounts");
+  if (!found) return FileMount::foreign;
+  if (found->malformed || found->type.empty()) return Error("this mount namespace's mount of the file is unreadable");
+  return own_unless_fuse(fd, fuse_type(found->type));
+}
+
+// The kernel's own answer for the file's mount, where it can give one by
+// the mount's unique id (statmount); nothing where it cannot.
+Result<std::optional<FileMount>> mount_asked_of_kernel(int fd) {
+  auto unique = statx_mount_id(fd, STATX_MNT_ID_UNIQUE);
+  if (!unique) return std::move(unique).error();
+  if (!*unique) return std::optional<FileMount>();
+  return mount_by_unique_id(**unique);
+}
+
+// The old, reusable id (STATX_MNT_ID); it cannot be reused while `fd`
+// holds the mount.
+Result<unsigned long> old_mount_id(int fd) {
+  auto id = statx_mount_id(fd, STATX_MNT_ID);
+  if (!id) return std::move(id).error();
+  if (!*id) return Error("the file's mount has no id here");
+  return static_cast<unsigned long>(**id);
+}
+
+}  // namespace
+
+common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visit) {
+  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return common::os_error(errno).context("opening /proc/self/mountinfo");
+  // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE
+  // SUPER-OPTIONS": fields part at single spaces (paths have theirs
+  // escaped), and the field "-" ends the optional ones.
+  MountEntry entry;
+  std::string token;
+  bool token_cut = false;
+  int field = 0;          // of the line's, counted from 0
+  int after_dash = -1;    // fields since "-", or -1 before it
+  bool skipping = false;  // the rest of the line concerns nothing read here
+  auto end_token = [&] {
+    if (field == 0) {
+      entry.id = decimal(token).value_or(0);
+    } else if (field == 3 || field == 4) {
+      std::string path = unescape_mount_path(token);
+      (field == 3 ? entry.root : entry.point) = std::move(path);
+      entry.cut = entry.cut || token_cut;
+    } else if (field >= 6 && after_dash < 0 && token == "-") {
+      after_dash = 0;
+    } else if (after_dash == 1) {
+      entry.type = token;
+      entry.cut = entry.cut || token_cut;
+      skipping = true;
+    }
+    ++field;
+    if (after_dash >= 0) ++after_dash;
+    token.clear();
+    token_cut = false;
+  };
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(table.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::os_error(errno).context("reading /proc/self/mountinfo");
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = chunk[i];
+      if (c == '\n') {
+        if (!skipping) end_token();
+        entry.malformed = after_dash < 2;
+        if (!visit(entry)) return {};
+        entry = MountEntry{};
+        token.clear();
+        token_cut = false;
+        field = 0;
+        after_dash = -1;
+        skipping = false;
+      } else if (skipping) {
+        continue;
+      } else if (c == ' ') {
+        end_token();
+      } else if (token.size() < kMaxMountField) {
+        token.push_back(c);
+      } else {
+        token_cut = true;
+      }
+    }
+  }
+  return {};
+}
+
+Result<FileMount> file_mount(int fd) {
+  auto asked = mount_asked_of_kernel(fd);
+  if (!asked) return std::move(asked).error();
+  if (*asked) return **asked;
+  auto id = old_mount_id(fd);
+  if (!id) return std::move(id).error();
+  return mount_in_table(fd, *id);
+}
+
+Result<MountTable> MountTable::read() { return MountTable(); }
+
+Result<FileMount> MountTable::mount_of(int fd) const {
+  auto asked = mount_asked_of_kernel(fd);
+  if (!asked) return std::move(asked).error();
+  if (*asked) return **asked;
+  auto id = old_mount_id(fd);
+  if (!id) return std::move(id).error();
+  if (!mounts_) {
+    std::vector<std::pair<unsigned long, bool>> mounts;
+    bool malformed = false;
+    auto read = for_each_mount([&](const MountEntry& mount) {
+      if (mount.malformed || mount.type.empty()) {
+        malformed = true;
+        return false;
+      }
+      mounts.emplace_back(mount.id, fuse_type(mount.type));
+      return true;
+    });
+    if (!read) return std::move(read).error().context("reading this mount namespace's mounts");
+    if (malformed) return Error("this mount namespace's mount table is unreadable");
+    mounts_ = std::move(mounts);
+  }
+  auto found = std::find_if(mounts_->begin(), mounts_->end(), [&](const auto& mount) { return mount.first == *id; });
+  if (found == mounts_->end()) return FileMount::foreign;
+  return own_unless_fuse(fd, found->second);
 }
 
 common::Status enable_sender_credentials(int socket_fd) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,35 +119,61 @@ enum class FileMount {
   // too, whatever its layers: only someone privileged there could have
   // made it.
   own,
-  // FUSE (fstatfs's FUSE_SUPER_MAGIC, or a mount of type "fuse",
-  // "fuseblk" or a subtype of either).
+  // FUSE (the mount's superblock FUSE_SUPER_MAGIC, or a mount of type
+  // "fuse", "fuseblk" or a subtype of either).
   fuse,
-  // The file's mount (its mnt_id in /proc/self/fdinfo) is none of
-  // /proc/self/mountinfo's.
+  // The file's mount is not one of the caller's mount namespace.
   foreign,
 };
-// The mount the file open on `fd` lies on. Asks no file system but for the
-// last fstatfs, made only of a mount of the caller's own that is not FUSE
-// by its type. Fails when that cannot be told (the /proc files unreadable
-// or larger than any sound one, no mnt_id, the fstatfs failing).
+// The mount the file open on `fd` lies on, found by the mount's id alone
+// (statx), never by reading a table others can grow: any user may add FUSE
+// mounts to this namespace through the set-user-id mount helper, each line
+// of the table as long as it likes. Where the kernel has `statmount`
+// (Linux 6.8) that one mount is asked about; before, the table is read line
+// by line, holding one line's fields at a time, whatever its size, to the
+// line of that id. Asks no file system but, before 6.8, for a last fstatfs,
+// made only of a mount of the caller's own that is not FUSE by its type.
+// Fails when that mount cannot be told (no mount id, the table unreadable,
+// its line malformed, the fstatfs failing): what fails is that file's
+// answer alone.
 common::Result<FileMount> file_mount(int fd);
 
-// This mount namespace's mount table, read once for a walk that asks
-// `file_mount`'s question of many descriptors in turn.
+// `file_mount`'s question asked of many descriptors in turn, as a walk down
+// a path does: where the kernel cannot name one mount by its id (before
+// Linux 6.8), the table is read once, at the first descriptor that needs
+// it, line by line and whatever its size.
 class MountTable {
  public:
   static common::Result<MountTable> read();
-  // As `file_mount`, against this table: the descriptor's mount is taken
-  // from the kernel's own record (statx without syncing, which asks no
-  // file system), the last fstatfs made only as `file_mount` makes it.
   common::Result<FileMount> mount_of(int fd) const;
-  // The same for a descriptor whose mount id the caller has read.
-  common::Result<FileMount> mount_of(int fd, unsigned long mount_id) const;
 
  private:
-  // mount id -> FUSE by its type
-  std::vector<std::pair<unsigned long, bool>> mounts_;
+  // mount id -> FUSE by its type, once read
+  mutable std::optional<std::vector<std::pair<unsigned long, bool>>> mounts_;
 };
+
+// One mount of the caller's mount namespace, as /proc/self/mountinfo lists
+// it: its id, the folder of its file system it shows (`root`) and where
+// (`point`), both unescaped, and its file system's type.
+struct MountEntry {
+  unsigned long id = 0;
+  std::string root;
+  std::string point;
+  std::string type;
+  // A line without the " - " that ends its mount's own fields.
+  bool malformed = false;
+  // The root, point or type was longer than kMaxMountField and is cut.
+  bool cut = false;
+};
+// The longest root, point or type a MountEntry holds. A mount point may lie
+// deeper than any path a call takes (the mount helper mounts on "." from
+// wherever the user stands), so a line has no length a reader may expect.
+inline constexpr std::size_t kMaxMountField = 64 * 1024;
+// Reads the caller's mount table line by line, handing each mount to
+// `visit` until it returns false. One line's fields are held at a time,
+// each at most kMaxMountField: no size of the table, nor of any line,
+// makes this fail or hold more.
+common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visit);
 
 // Per-message credentials (SO_PASSCRED): the kernel then attaches the
 // sending process's pid to every message, and never joins bytes of two

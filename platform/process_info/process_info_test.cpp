@@ -373,11 +373,13 @@ TEST(ProcessInfo, ASocketThatRefusesDescriptorsFailsTheirSendAndTakesTheRest) {
   ::close(pair[1]);
 }
 
-// A file is the caller's own only where its mount namespace's table holds
-// the file's mount: a file of a tmpfs mounted in another mount namespace,
-// and a pipe (the kernel's own mount, in no table), lie outside it; a
-// descriptor that is not open cannot be told, and is no file of its own.
-TEST(ProcessInfo, AFileLiesOnAMountOfTheCallersOwnOnlyWhereItsMountTableHoldsIt) {
+// A file is the caller's own only where its mount namespace holds the
+// file's mount: a file of a tmpfs mounted in another mount namespace, and a
+// pipe (the kernel's own mount, in no table), lie outside it; a descriptor
+// that is not open cannot be told, and is no file of its own. Alike whether
+// the kernel is asked about the one mount (statmount) or, as before Linux
+// 6.8, the table is read to that mount's line.
+void expect_mounts_told_apart() {
   testing_support::TempDir dir;
   file::UniqueFd here(::open(dir.write("here", "x").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(here);
@@ -428,6 +430,19 @@ TEST(ProcessInfo, AFileLiesOnAMountOfTheCallersOwnOnlyWhereItsMountTableHoldsIt)
   ASSERT_GE(closed, 0);
   ::close(closed);
   EXPECT_FALSE(pi::file_mount(closed).ok());
+}
+
+TEST(ProcessInfo, AFileLiesOnAMountOfTheCallersOwnOnlyWhereItsNamespaceHoldsIt) {
+  for (bool statmount : {true, false}) {
+    SCOPED_TRACE(statmount ? "asking about the one mount" : "reading the table");
+    if (statmount)
+      ::unsetenv("TAMSEL_TEST_NO_STATMOUNT");
+    else
+      ::setenv("TAMSEL_TEST_NO_STATMOUNT", "1", 1);
+    expect_mounts_told_apart();
+    ::unsetenv("TAMSEL_TEST_NO_STATMOUNT");
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

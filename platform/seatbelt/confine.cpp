@@ -1,5 +1,6 @@
 #include "platform/seatbelt/confine.hpp"
 
+#include "platform/process_info/process_info.hpp"
 #include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/held_names.hpp"
 #include "platform/seatbelt/supervisor.hpp"
@@ -229,6 +230,23 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
   return allow_tree_at(rs, at.get(), root, excluded, rights, walked);
 }
 
+// A file granted on its own. The system's own files (devices, and those the
+// profile names in its own text) are granted where their links lead, as the
+// system made them. Any other is opened as a root is, no link followed on
+// its way (or one of the user's only while it still leads where the plan
+// found it), and the rule laid on that descriptor: a file root whose folder
+// another process exchanges with a link while the start runs is never
+// granted where the link leads. One the caller may not reach is skipped, as
+// an absent one is.
+common::Status allow_file(Ruleset& rs, const std::string& path, std::uint64_t rights, const ConfinementPlan& plan) {
+  if (std::find(plan.followed_files.begin(), plan.followed_files.end(), path) != plan.followed_files.end())
+    return rs.allow(path, rights);
+  auto place = open_planned(path, plan);
+  if (!place) return place.error().raw_os_error() == EACCES ? common::Status{} : std::move(place).error();
+  if (!*place) return {};
+  return rs.allow_at((*place)->get(), path, rights);
+}
+
 // ---- namespaces and mounts ------------------------------------------------
 
 // Plain calls rather than streams: the C++ runtime's locale would otherwise
@@ -272,22 +290,6 @@ common::Status private_mqueue_mount() {
   return {};
 }
 
-// A path as /proc/self/mountinfo writes it: a space, tab, line feed or
-// backslash as an octal escape.
-std::string unescape_mount_path(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto octal = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '7'; };
-    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // A devpts file system mounted in this mount namespace: where, and which of
 // its entries (its root "/" for the whole instance, "/3" or "/ptmx" for a
 // single file bound elsewhere, as a container's /dev/console is).
@@ -301,32 +303,22 @@ struct DevptsMount {
 };
 
 common::Result<std::vector<DevptsMount>> devpts_mounts() {
-  FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (f == nullptr) return sys_error("reading /proc/self/mountinfo");
   std::vector<DevptsMount> mounts;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  while (getline(&line, &capacity, f) > 0) {
-    std::string_view l(line);
-    auto separator = l.find(" - ");
-    if (separator == std::string_view::npos) continue;
-    std::string_view rest = l.substr(separator + 3);
-    if (rest.substr(0, rest.find(' ')) != "devpts") continue;
-    // id, parent, device, then the root and the mount point.
-    std::size_t at = 0;
-    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
-      at = l.find(' ', at);
-      if (at != std::string_view::npos) ++at;
+  // A line any user may make as long as it likes (a FUSE mount of its own,
+  // deep in folders): read to its end, whatever its length, and passed by.
+  // Only the privileged mount devpts here, so one cut short is refused.
+  bool cut = false;
+  auto read = platform::process_info::for_each_mount([&](const platform::process_info::MountEntry& mount) {
+    if (mount.type != "devpts") return true;
+    if (mount.cut) {
+      cut = true;
+      return false;
     }
-    if (at == std::string_view::npos) continue;
-    std::size_t root_end = l.find(' ', at);
-    if (root_end == std::string_view::npos) continue;
-    std::size_t point_end = l.find(' ', root_end + 1);
-    mounts.push_back({unescape_mount_path(l.substr(root_end + 1, point_end - root_end - 1)),
-                      unescape_mount_path(l.substr(at, root_end - at))});
-  }
-  std::free(line);
-  std::fclose(f);
+    mounts.push_back({mount.point, mount.root});
+    return true;
+  });
+  if (!read) return std::move(read).error();
+  if (cut) return common::Error("a devpts mount's place in /proc/self/mountinfo is too long to read");
   std::sort(mounts.begin(), mounts.end(),
             [](const auto& a, const auto& b) { return std::tie(a.point, a.root) < std::tie(b.point, b.root); });
   mounts.erase(std::unique(mounts.begin(), mounts.end(),
@@ -1154,9 +1146,9 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     for (const auto& d : plan.list_dirs)
       if (auto s = rules->allow(d, kReadDir); !s) return s;
     for (const auto& f : plan.read_files)
-      if (auto s = rules->allow(f, kReadRights); !s) return s;
+      if (auto s = allow_file(*rules, f, kReadRights, plan); !s) return s;
     for (const auto& f : plan.read_write_files)
-      if (auto s = rules->allow(f, kReadRights | kWriteFile | kTruncate | kIoctlDev); !s) return s;
+      if (auto s = allow_file(*rules, f, kReadRights | kWriteFile | kTruncate | kIoctlDev, plan); !s) return s;
   }
 
   // Before the namespaces: what is made for the run must be made on the

@@ -50,6 +50,11 @@ struct ConfinementPlan {
   // Files and devices that need only their own rights.
   std::vector<std::string> read_files;
   std::vector<std::string> read_write_files;
+  // Of those, the system's own (the devices, and files the profile names in
+  // its own text rather than by a parameter), whose links are followed as
+  // the system made them. Every other file is opened as a place mounted is
+  // (`resolved_places`): a link on its way refuses the start.
+  std::vector<std::string> followed_files;
   // Directories inside writable trees that must stay read-only.
   std::vector<std::string> read_only_overlays;
   // Directories that must not be renamed or removed.

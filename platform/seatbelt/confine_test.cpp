@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,34 @@ TEST(Confine, UnreadableHolesInsideReadableTrees) {
            yn(can_read(t / "r/deny.pem")) + yn(can_read(t / "elsewhere")) + yn(can_create(t / "r/new"));
   });
   EXPECT_EQ(verdict, "yynnnn");
+}
+
+// A file granted on its own, with a folder on its way made a link to the
+// user's (another process's doing): nothing is granted where the link
+// leads, and the start is refused naming the file. Only where the plan
+// counts the file among the system's own is the link followed.
+TEST(Confine, AFileGrantedOnItsOwnFollowsOnlyTheSystemsLinks) {
+  TempDir t;
+  write(t / "d/settings.json", "the user's");
+  std::filesystem::create_directories(t / "a");
+  std::filesystem::create_directory_symlink(t / "d", t / "a/x");
+  const std::string file = t / "a/x/settings.json";
+  for (const bool system : {false, true}) {
+    // (The system's own writable files are devices, which need no mount.)
+    for (const bool writable : system ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+      ConfinementPlan plan;
+      (writable ? plan.read_write_files : plan.read_files) = {file};
+      if (system) plan.followed_files = {file};
+      plan.network = ConfinementPlan::Network::Full;
+      auto verdict = confined(plan, [&] { return yn(can_read(t / "d/settings.json")) + yn(can_read(file)); });
+      if (system) {
+        EXPECT_EQ(verdict, "yy") << writable;
+      } else {
+        EXPECT_NE(verdict.find(file + " has a symbolic link on its way"), std::string::npos)
+            << writable << ": " << verdict;
+      }
+    }
+  }
 }
 
 using testing_support::Greeter;

@@ -304,6 +304,7 @@ class Compiler {
       if (!text) return std::move(text).error();
       f->kind = it->second;
       f->text = std::move(text).value();
+      f->named = node.items[1].kind == Node::Kind::List;
     } else if (auto rit = kRegexFilters.find(name); rit != kRegexFilters.end()) {
       auto text = one_argument();
       if (!text) return std::move(text).error();

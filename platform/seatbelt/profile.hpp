@@ -94,6 +94,9 @@ struct Filter {
   // Network: the address family ("unix-socket", "tcp", "udp", "ip") and,
   // for IP, host and port ("*" for any).
   std::string family, host, port;
+  // The text came from a parameter (`(param "NAME")`): a place the caller
+  // named, rather than one of the profile's own system paths.
+  bool named = false;
 };
 
 struct Rule {

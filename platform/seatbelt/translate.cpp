@@ -677,10 +677,12 @@ struct Builder {
     switch (f.kind) {
       case FilterKind::Subpath: read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text))
+        if (is_dir(f.text)) {
           t.plan.list_dirs.push_back(f.text);
-        else
+        } else {
           t.plan.read_files.push_back(f.text);
+          if (!f.named) t.plan.followed_files.push_back(f.text);
+        }
         return;
       case FilterKind::RequireAll: {
         std::optional<std::string> root;
@@ -713,17 +715,21 @@ struct Builder {
         return ignore(r, "write access by pattern");
       case FilterKind::Subpath: write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text))
+        if (is_dir(f.text)) {
           write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
-        else
+        } else {
           t.plan.read_write_files.push_back(f.text);
+          if (!f.named) t.plan.followed_files.push_back(f.text);
+        }
         return;
       case FilterKind::RequireAll: {
         std::optional<std::string> root;
+        bool root_named = false;
         std::vector<std::string> read_only;
         for (const auto& c : f.children) {
           if (c->kind == FilterKind::Subpath || c->kind == FilterKind::Literal) {
             root = c->text;
+            root_named = c->named;
           } else if (c->kind == FilterKind::RequireNot && !c->children.empty()) {
             const Filter& inner = *c->children[0];
             if (inner.kind == FilterKind::Subpath || inner.kind == FilterKind::Literal) {
@@ -741,6 +747,7 @@ struct Builder {
         if (!root) return ignore(r, "write filter without a path");
         if (!is_dir(*root) && exists(*root)) {
           t.plan.read_write_files.push_back(*root);
+          if (!root_named) t.plan.followed_files.push_back(*root);
           return;
         }
         write_trees.try_emplace(*root, ConfinementPlan::Tree{*root, {}});
@@ -858,9 +865,14 @@ struct Builder {
     // the pty extension grants them, to the command that opened them: the
     // mechanism gives it a devpts instance of its own for that.
     if (!t.plan.full_read || !t.plan.full_write) {
-      for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx"})
+      for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx"}) {
         t.plan.read_write_files.push_back(dev);
-      for (const char* dev : {"/dev/urandom", "/dev/random"}) t.plan.read_files.push_back(dev);
+        t.plan.followed_files.push_back(dev);
+      }
+      for (const char* dev : {"/dev/urandom", "/dev/random"}) {
+        t.plan.read_files.push_back(dev);
+        t.plan.followed_files.push_back(dev);
+      }
     }
     // A protected name or read-only subpath of one writable root stays
     // read-only whatever other writable root contains it (a project in /tmp
@@ -904,7 +916,14 @@ struct Builder {
     std::vector<std::string> roots;
     for (const auto& w : t.plan.write_trees) roots.push_back(normal_path(w.root));
     for (const auto& r : t.plan.read_trees) roots.push_back(normal_path(r.root));
-    if (links == UserLinks::FollowedAsPlanned) mounted.insert(roots.begin(), roots.end());
+    if (links == UserLinks::FollowedAsPlanned) {
+      mounted.insert(roots.begin(), roots.end());
+      // A file granted on its own is opened as a root is.
+      for (const auto* files : {&t.plan.read_files, &t.plan.read_write_files})
+        for (const auto& f : *files)
+          if (std::find(t.plan.followed_files.begin(), t.plan.followed_files.end(), f) == t.plan.followed_files.end())
+            mounted.insert(f);
+    }
     // The innermost root that holds `p` ("" none).
     auto innermost_root = [&](const std::string& p) {
       std::string best;

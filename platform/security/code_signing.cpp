@@ -204,7 +204,11 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
     result = std::make_shared<Examined>();
     result->seal = embedded ? not_signed() : std::move(embedded).error();
   } else if (Examined* examined = begin(result, (*embedded)->envelope, anchor_)) {
-    auto digest = sha256_file(fd, (*embedded)->code_length);
+    std::uint64_t length = (*embedded)->code_length;
+    auto digest =
+        length > kLargestShippedExecutable
+            ? Result<Digest>(Error("the code (" + std::to_string(length) + " bytes) is larger than any we ship"))
+            : sha256_file(fd, length);
     if (!digest) {
       examined->seal = std::move(digest).error();
     } else if (hex(*digest) != examined->manifest->code) {

@@ -24,6 +24,12 @@
 
 namespace platform::security {
 
+// No executable we ship comes near this size. Code that claims more is
+// refused before a byte of it is hashed: otherwise whoever starts a program
+// (a sparse file of a terabyte costs its maker nothing) could hold every
+// examiner of it for as long as the hashing of that size takes.
+inline constexpr std::uint64_t kLargestShippedExecutable = std::uint64_t{512} * 1024 * 1024;
+
 // The trust anchor compiled into this build (the test anchor in test
 // builds); empty when the build has none, in which case no certificate
 // signature validates.

@@ -1,5 +1,6 @@
 #include "platform/ui/clipboard_keeper.hpp"
 
+#include <glib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/file/unique_fd.hpp"
@@ -161,22 +163,67 @@ std::optional<Targets> readFramedTargets(Clock::time_point deadline) {
   return targets;
 }
 
-Word readWord() {
-  static std::string heard;
-  for (;;) {
+TextPrint printOf(std::string_view text) {
+  gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size());
+  TextPrint print{text.size(), digest ? digest : ""};
+  g_free(digest);
+  return print;
+}
+
+bool tellKeeper(int channel, unsigned long window) {
+  return writeAll(channel, "keeper " + std::to_string(window) + "\n", Clock::now() + std::chrono::seconds(1));
+}
+
+bool tellText(int channel, const TextPrint& print) {
+  return writeAll(channel, "text " + std::to_string(print.length) + " " + print.digest + "\n",
+                  Clock::now() + std::chrono::seconds(1));
+}
+
+void hear(Heard& heard) {
+  static std::string pending;
+  // A word longer than any we say: the starter is not one of ours.
+  constexpr std::size_t kWordLimit = 128;
+  while (!heard.end && !heard.gone) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return Word::none;
-    char buffer[64];
+    if (::poll(&p, 1, 0) <= 0) return;
+    char buffer[512];
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return Word::gone;
+    if (n == 0) {
+      heard.gone = true;
+      return;
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Word::gone;
+      heard.gone = true;
+      return;
     }
-    heard.append(buffer, static_cast<std::size_t>(n));
-    if (heard.find("end\n") != std::string::npos) return Word::end;
-    // Nothing else is ever said: a starter that says more is not one of ours.
-    if (heard.size() > 64) return Word::gone;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string word = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      char digest[65] = {};
+      unsigned long number = 0;
+      char tail = 0;
+      if (word == "end") {
+        heard.end = true;
+        return;
+      }
+      if (std::sscanf(word.c_str(), "keeper %lu%c", &number, &tail) == 1) {
+        heard.keeper = number;
+      } else if (std::sscanf(word.c_str(), "text %lu %64[0-9a-f]%c", &number, digest, &tail) == 2 &&
+                 std::string_view(digest).size() == 64) {
+        heard.texts.push_back({number, digest});
+        if (heard.texts.size() > kTextPrints) heard.texts.erase(heard.texts.begin());
+      } else {
+        heard.gone = true;
+        return;
+      }
+    }
+    if (pending.size() > kWordLimit) {
+      heard.gone = true;
+      return;
+    }
   }
 }
 
@@ -197,6 +244,12 @@ std::optional<Targets> readTargets() {
     input.append(buffer, static_cast<std::size_t>(n));
   }
   return std::nullopt;
+}
+
+bool starterWaits() {
+  // Shut for writing, its side still reads: only its close hangs up ours.
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 bool sayOwner(Clock::time_point deadline) {

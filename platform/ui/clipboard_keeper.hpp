@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,40 @@ bool announce(unsigned long window, Clock::time_point deadline);
 // well formed or pass the pasteboard's limit.
 std::optional<Targets> readTargets();
 bool sayOwner(Clock::time_point deadline);
+// Whether the starter still waits for our word: its side of the channel is
+// still open (it closes it as it gives up, or ends).
+bool starterWaits();
 // A guard's contents, framed by their length: its channel stays open.
 std::optional<Targets> readFramedTargets(Clock::time_point deadline);
-// What the starter of a guard said since: "end", or its side ended (none
-// said), or nothing yet (an empty word). Never waits.
-enum class Word { none, end, gone };
-Word readWord();
+
+// A text by its length and SHA-256 (in hex): what a guard knows of the
+// starter's own texts, never the text itself.
+struct TextPrint {
+  std::size_t length = 0;
+  std::string digest;
+  bool operator==(const TextPrint&) const = default;
+};
+TextPrint printOf(std::string_view text);
+// The guard keeps this many of the starter's latest texts.
+constexpr std::size_t kTextPrints = 16;
+
+// The starter's words to its guard besides "end" (release): the window of
+// the keeper it is handing the guarded copy on to (said before the keeper
+// can take the clipboard: what that window serves is the user's copy, not
+// a copy made since), and each text of its own it writes over the copy.
+// False when the guard could not be told.
+bool tellKeeper(int channel, unsigned long window);
+bool tellText(int channel, const TextPrint& print);
+
+// What the starter of a guard has said so far: "end", whether its side
+// ended (none said), the latest keeper's window, its latest texts.
+struct Heard {
+  bool end = false;
+  bool gone = false;
+  unsigned long keeper = 0;
+  std::vector<TextPrint> texts;
+};
+// Adds what has come since to `heard`. Never waits.
+void hear(Heard& heard);
 
 }  // namespace ui::clipboard_keeper

@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kHandOffTime{4000};
 // How long a guard whose host has gone waits for another host's text on the
 // clipboard to give way (to that host's restore, or its end).
 constexpr std::chrono::seconds kAnotherHostsTextTime{60};
+// How often a guard takes the clipboard back from programs that re-offer its
+// starter's text after the starter's end.
+constexpr int kRetakes = 8;
 
 // A lost server must not end the process, as Xlib's default handler does:
 // the connection is marked dead and the pasteboard reads as empty.
@@ -77,9 +80,10 @@ struct Budget {
 enum class PropertyRead { read, failed, tooLarge };
 
 // What the clipboard's owner offers, by its TARGETS: nothing but the
-// protocol's own targets, a host's text (by its mark), a copy of anything
-// else, or it could not be told in time (refused, too late, too long).
-enum class Offer { nothing, hostText, copy, unread };
+// protocol's own targets, a host's text (by its mark), the guard's starter's
+// own text without the mark (by its text), a copy of anything else, or it
+// could not be told in time (refused, too late, too long).
+enum class Offer { nothing, hostText, starterText, copy, unread };
 
 // Reads and deletes the property, giving up once it holds more than `limit`
 // bytes (format 32 items count their 4 bytes on the wire).
@@ -156,7 +160,14 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return count_;
   }
 
-  bool writeObjects(const Pasteboard::Items& items) override { return takeOwnership(ownedOf(items)); }
+  bool writeObjects(const Pasteboard::Items& items) override {
+    auto owned = ownedOf(items);
+    // The guard learns of the host's own text before anyone can read it: a
+    // program that re-offers it unmarked (a clipboard history tool) is known
+    // by it, and the host's text does not outlive the host through it.
+    if (carriesHostText(*owned)) tellGuardOfText(*owned);
+    return takeOwnership(owned);
+  }
 
   // Writing replaces what we owned already: one change of owner, never an
   // empty clipboard between.
@@ -244,9 +255,23 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     auto channel =
         clipboard_keeper::guard(wanted->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime);
     if (!channel) return false;
+    // The host's texts written before this guard, which may be on the clipboard still.
+    for (const auto& print : hostTexts_) clipboard_keeper::tellText(channel->get(), print);
     guard_ = std::move(channel);
     guarded_ = wanted;
     return true;
+  }
+
+  void tellGuardOfText(const Owned& owned) {
+    auto text = std::find_if(owned.entries.begin(), owned.entries.end(),
+                             [](const auto& entry) { return entry.first == kTextTarget; });
+    if (text == owned.entries.end()) return;
+    auto print = clipboard_keeper::printOf(*text->second);
+    std::lock_guard lock(guardMutex_);
+    std::erase(hostTexts_, print);
+    hostTexts_.push_back(print);
+    if (hostTexts_.size() > clipboard_keeper::kTextPrints) hostTexts_.erase(hostTexts_.begin());
+    if (guard_) clipboard_keeper::tellText(guard_->get(), print);
   }
 
   void stopKeepingIfProcessEnds() override {
@@ -260,17 +285,23 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // The guard's side: holds what its input holds and, once the starter has
   // gone without saying "end", owns the clipboard with it where that
   // replaces nobody's copy. It follows every owner of the clipboard (XFixes
-  // tells each change, and a client's end) and knows each by its TARGETS
-  // alone: a host's text (marked `hostText`; the starter's window is the
-  // starter's own), a copy, or nothing. It takes the clipboard only where a
-  // host's text was the last thing on it and nothing else is now: the
-  // starter's client ended while its window owned it, or another host's text
-  // gave way to nothing (that host's restore, having saved nothing of ours,
-  // clears it). While another host's text owns it, the guard waits for what
-  // that host leaves there. Anything else, an owner that could not be read in
-  // time among them, is a copy made since, and the guard ends: what the
-  // user copied last is never replaced by the older copy, not even where its
-  // program has closed and left the clipboard empty.
+  // tells each change, and a client's end) and knows each by its TARGETS:
+  // a host's text (marked `hostText`; the starter's window is the
+  // starter's own), the user's copy with the starter's keeper (its window,
+  // told before the keeper could take the clipboard), the starter's own
+  // text re-offered unmarked by another program (a clipboard history tool:
+  // known by its text's length and digest, which the starter told), a copy,
+  // or nothing. It takes the clipboard only where a host's text was the
+  // last thing on it and nothing else is now, or the starter's text still
+  // is: the starter's client (or its keeper's) ended while its window owned
+  // it, another host's text gave way to nothing (that host's restore,
+  // having saved nothing of ours, clears it), or another program serves the
+  // starter's text after the starter's end. While another host's text owns
+  // it, the guard waits for what that host leaves there. Anything else, an
+  // owner that could not be read in time among them, is a copy made since,
+  // and the guard ends: what the user copied last is never replaced by the
+  // older copy, not even where its program has closed and left the
+  // clipboard empty.
   static int guard(::Window from) {
     auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
@@ -292,34 +323,44 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!targets || targets->empty()) return 1;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
+    // What the starter said: its keeper's window, its texts, its end.
+    clipboard_keeper::Heard heard;
     // The starter's window, until another owner follows it after the
     // starter's end: the server may give its ids to a later client.
     ::Window starter = from;
+    auto ours = [&](::Window window) {
+      return window != None && (window == starter || window == static_cast<::Window>(heard.keeper));
+    };
     // Whether the last thing the clipboard held was a host's text (else a
-    // copy), whether it holds nothing now, and whether another host's text
-    // owns it. It starts on the copy the starter is about to write over.
+    // copy), whether it holds nothing now, whether another host's text
+    // owns it, and whether another program serves the starter's text. It
+    // starts on the copy the starter is about to write over.
     bool lastHostText = owner != None && owner == starter;
     bool empty = false;
     bool otherHostText = false;
+    bool reoffered = false;
     auto judge = [&](::Window now) {
+      clipboard_keeper::hear(heard);
       otherHostText = false;
       empty = false;
-      if (now != None && now == starter) {
+      reoffered = false;
+      if (ours(now)) {
         lastHostText = true;
         return;
       }
-      switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime)) {
+      switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime, heard.texts)) {
         case Offer::nothing: empty = true; break;
         case Offer::hostText: lastHostText = otherHostText = true; break;
+        case Offer::starterText: lastHostText = reoffered = true; break;
         case Offer::copy:
         case Offer::unread: lastHostText = false; break;
       }
     };
     // The changes the server has told of: each owner but the latest can no
     // longer be asked what it offered, and counts as a copy, unless it was
-    // the starter's window, the latest's (one client writing twice), or the
-    // one judged last writing again (a host clearing its text, then ending):
-    // what that left is what is there now.
+    // the starter's window (or its keeper's), the latest's (one client
+    // writing twice), or the one judged last writing again (a host clearing
+    // its text, then ending): what that left is what is there now.
     ::Window judged = owner;
     auto follow = [&] {
       std::vector<::Window> owners;
@@ -333,8 +374,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         owners.push_back(notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None);
       }
       if (owners.empty()) return false;
+      // The starter tells of its keeper before the keeper can take the
+      // clipboard: heard before the owners are judged.
+      clipboard_keeper::hear(heard);
       for (std::size_t i = 0; i + 1 < owners.size(); ++i)
-        if (owners[i] != None && owners[i] != owners.back() && owners[i] != judged) lastHostText = owners[i] == starter;
+        if (owners[i] != None && owners[i] != owners.back() && owners[i] != judged) lastHostText = ours(owners[i]);
       owner = owners.back();
       judge(owner);
       if (owner != None) judged = owner;
@@ -342,14 +386,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     };
     std::optional<std::chrono::steady_clock::time_point> gone;  // when the starter's side ended
     while (true) {
+      clipboard_keeper::hear(heard);
       follow();
-      auto word = clipboard_keeper::readWord();
-      if (word == clipboard_keeper::Word::end) return 0;
-      if (word == clipboard_keeper::Word::gone && !gone) gone = std::chrono::steady_clock::now();
+      if (heard.end) return 0;
+      if (heard.gone && !gone) gone = std::chrono::steady_clock::now();
       if (gone) {
         auto waited = std::chrono::steady_clock::now() - *gone;
-        if (owner != None && owner == starter) {
-          // The server tells of its client's end soon; it is not waited for without end.
+        if (ours(owner)) {
+          // The server tells of its client's end soon; it is not waited for
+          // without end. The keeper serves the copy for as long as it owns it.
           if (waited > kHandOffTime) return 0;
         } else {
           starter = None;
@@ -363,6 +408,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
             if (!follow()) judge(owner);
             if (lastHostText && empty && clipboard->takeFrom(owner, owned)) break;
           }
+          // The starter's text served by another program after the starter's
+          // end: taken from it, as from the starter's own window.
+          if (reoffered && !ours(owner) && clipboard->takeFrom(owner, owned)) break;
           // Another host's text: waited for, a minute at most.
           if (otherHostText && waited > kAnotherHostsTextTime) return 0;
         }
@@ -370,6 +418,18 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       pollfd fds[2] = {{ConnectionNumber(watch), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
       if (clipboard->dead_) return 1;
+    }
+    // Served until another client takes it. A program that re-offers the
+    // starter's text as the starter's end left the clipboard empty may do
+    // so after our take: that text is taken back, a few times at most.
+    for (int retaken = 0; retaken < kRetakes; ++retaken) {
+      {
+        std::unique_lock lock(clipboard->mutex_);
+        clipboard->lost_.wait(lock, [&] { return clipboard->owned_ == nullptr || clipboard->dead_; });
+      }
+      if (clipboard->dead_) break;
+      XSync(watch, False);
+      if (!follow() || !reoffered || !clipboard->takeFrom(owner, owned)) break;
     }
     serveUntilTaken(std::move(clipboard));
     return 0;
@@ -388,9 +448,13 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!targets || targets->empty()) return 1;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
-    // Only from the starter: whoever took the clipboard since holds a newer
-    // copy, which the starter's is not to replace.
-    if (from == None || !clipboard->takeFrom(from, owned) || !clipboard_keeper::sayOwner(deadline)) return 1;
+    // Only from the starter, and only while it waits for our word (a starter
+    // that gave up may write anew): whoever took the clipboard since holds a
+    // newer copy, which the starter's is not to replace.
+    if (from == None || !clipboard->takeFrom(from, owned, [] { return clipboard_keeper::starterWaits(); })) return 1;
+    // Taken, the copy is served whether or not the starter hears of it: it
+    // may have ended as we took it, and the clipboard would be left empty.
+    clipboard_keeper::sayOwner(deadline);
     serveUntilTaken(std::move(clipboard));
     return 0;
   }
@@ -409,9 +473,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // Takes the clipboard with `owned` only while `from` owns it (None:
   // nobody). The server held, nobody takes it between the look and the
   // taking.
-  bool takeFrom(::Window from, std::shared_ptr<Owned> owned) {
+  bool takeFrom(::Window from, std::shared_ptr<Owned> owned, const std::function<bool()>& still = nullptr) {
     XGrabServer(owner_);
-    bool taken = XGetSelectionOwner(owner_, clipboard_) == from && takeOwnership(std::move(owned));
+    bool taken =
+        XGetSelectionOwner(owner_, clipboard_) == from && (!still || still()) && takeOwnership(std::move(owned));
     XUngrabServer(owner_);
     XFlush(owner_);
     return taken;
@@ -576,9 +641,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // at once, so it is never left for us to wait for.
   bool handToKeeper(const std::shared_ptr<const Owned>& owned) {
     ::Window keeper = None;
-    if (clipboard_keeper::handOff(
-            owned->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime,
-            [&](unsigned long window) { keeperWindow_ = keeper = static_cast<::Window>(window); }))
+    if (clipboard_keeper::handOff(owned->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime,
+                                  [&](unsigned long window) {
+                                    keeperWindow_ = keeper = static_cast<::Window>(window);
+                                    // Before the keeper can take the clipboard: what it serves is
+                                    // the user's copy, which the guard must not take for one made
+                                    // since, should the host end as the keeper takes it.
+                                    std::lock_guard guarding(guardMutex_);
+                                    if (guard_) clipboard_keeper::tellKeeper(guard_->get(), window);
+                                  }))
       return true;
     keeperWindow_ = None;
     // The keeper may have taken the clipboard before failing: it is ours
@@ -740,8 +811,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
   }
 
-  // What the owner offers, by its TARGETS alone, read within `time`.
-  Offer ownerOffers(std::chrono::milliseconds time) {
+  // What the owner offers, by its TARGETS, read within `time`. A copy whose
+  // text has the length and digest of one of `texts` is that text again.
+  Offer ownerOffers(std::chrono::milliseconds time, const std::vector<clipboard_keeper::TextPrint>& texts = {}) {
     std::lock_guard lock(readerMutex_);
     if (XGetSelectionOwner(reader_, clipboard_) == None) return Offer::nothing;
     // However many targets an owner lists, a few thousand are plenty to tell.
@@ -757,6 +829,19 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     for (unsigned long atom : targets->longs) {
       if (atom == mark) return Offer::hostText;
       if (!protocol.count(static_cast<Atom>(atom))) offer = Offer::copy;
+    }
+    if (offer != Offer::copy || texts.empty()) return offer;
+    // Its text, as far as the longest of ours reaches: a longer one is none of them.
+    std::size_t longest = 0;
+    for (const auto& print : texts) longest = std::max(longest, print.length);
+    for (const char* name : {kTextTarget, "text/plain;charset=utf-8"}) {
+      Atom target = XInternAtom(reader_, name, False);
+      if (std::find(targets->longs.begin(), targets->longs.end(), target) == targets->longs.end()) continue;
+      Budget read{longest, budget.deadline};
+      auto text = convert(target, read);
+      if (!text || text->format != 8) continue;
+      auto print = clipboard_keeper::printOf(text->bytes);
+      if (std::find(texts.begin(), texts.end(), print) != texts.end()) return Offer::starterText;
     }
     return offer;
   }
@@ -968,7 +1053,8 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::mutex guardMutex_;
   std::optional<file::UniqueFd> guard_;
   std::shared_ptr<const Owned> guarded_;
-  std::uint64_t guardClaims_ = 0;  // asks to keep or stop keeping so far
+  std::uint64_t guardClaims_ = 0;                       // asks to keep or stop keeping so far
+  std::vector<clipboard_keeper::TextPrint> hostTexts_;  // the host's latest texts, told to every guard
 };
 
 }  // namespace

@@ -11,8 +11,10 @@
 namespace quillet::seatbelt {
 namespace {
 
+// A root or subpath as its rule names it: the held place's spelling, which
+// build_root_access_policy has checked (or refuses) by the time it counts.
 std::string seatbelt_text(const AbsolutePathBuf& path) {
-  auto normalized = normalize_path_for_seatbelt(path.str());
+  auto normalized = normalize_top_level_alias(path);
   return normalized ? normalized->str() : path.str();
 }
 
@@ -159,9 +161,26 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
     read_params = std::move(built->params);
   }
 
+  // A socket path is named as it is spelled, never where a link on its way
+  // leads: a socket folder another process made a link would otherwise open
+  // the sockets it leads to.
   std::vector<AbsolutePathBuf> sockets;
   for (const auto& socket : params.allowed_unix_sockets) {
-    if (auto normalized = normalize_path_for_seatbelt(socket)) sockets.push_back(std::move(*normalized));
+    if (socket.empty() || socket[0] != '/') continue;
+    auto absolute = AbsolutePathBuf::try_from(socket);
+    if (!absolute) continue;
+    auto held = held_place(*absolute, kUnixSocketPath);
+    if (!held) return std::move(held).error();
+    sockets.push_back(std::move(held->path));
+  }
+  // The tool directory stands in the profile as the caller spelled it; it
+  // is held like every other place, so one reached through a link is
+  // refused here, naming the link, rather than at the sandbox's start.
+  if (params.tool_dir && !params.tool_dir->empty() && (*params.tool_dir)[0] == '/') {
+    if (auto absolute = AbsolutePathBuf::try_from(*params.tool_dir)) {
+      auto held = held_place(*absolute, kToolDirectory);
+      if (!held) return std::move(held).error();
+    }
   }
   UnixSocketPolicy socket_policy = sockets;
   std::string socket_rules = build_unix_socket_policy(socket_policy);

@@ -39,8 +39,10 @@ struct SeatbeltCommandParams {
   std::optional<std::string> tool_dir;
 };
 
-// Fails only with the text of a failed root rule (a symlinked writable root,
-// an uninspectable or unnormalisable path); the caller passes it on as is.
+// Fails only with the text of a place it cannot hold (a root, denied path,
+// unix socket path or the tool directory spelled through a link below the
+// top level, naming the link; an uninspectable or unnormalisable writable
+// root); the caller passes it on as is.
 common::Result<std::vector<std::string>> create_seatbelt_command_args(const SeatbeltCommandParams& params);
 
 // The fixed sections of every profile.

@@ -1,6 +1,8 @@
 #include "quillet-sandboxing/src/seatbelt_permissions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,28 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "common/file/unique_fd.hpp"
 #include "common/text/utf8.hpp"
 
 namespace quillet::seatbelt {
 namespace {
-
-std::size_t depth_of(const AbsolutePathBuf& path) { return path_components(path.str()).size() - 1; }
-
-// A writable root must not pass through a link below the top level: the
-// rules name the logical path, and writes through the link's target would
-// escape them. Links directly below "/" are system aliases, resolved later.
-common::Status check_no_nested_symlink(const AbsolutePathBuf& root) {
-  for (std::optional<AbsolutePathBuf> at = root; at; at = at->parent()) {
-    struct stat st {};
-    if (::lstat(at->str().c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode) && depth_of(*at) >= 2) {
-      return common::Error(
-          fmt::format("writable root {} contains symlink component {}; symlinked writable roots are not supported",
-                      root.str(), at->str()));
-    }
-  }
-  return {};
-}
 
 std::string protected_name_regex(const AbsolutePathBuf& root, std::string_view name) {
   std::string r = utf8::decode_lossy(root.str());
@@ -130,6 +115,58 @@ common::Result<AbsolutePathBuf> normalize_top_level_alias(const AbsolutePathBuf&
   return joined;
 }
 
+common::Result<HeldPlace> held_place(const AbsolutePathBuf& spelled, const PlaceKind& kind, FinalLink final_link) {
+  auto aliased = normalize_top_level_alias(spelled);
+  if (!aliased) return std::move(aliased).error();
+  HeldPlace held{std::move(aliased).value(), std::nullopt, 0};
+  const std::string& path = held.path.str();
+  if (path.find('\0') != std::string::npos) {
+    held.absent_because = EINVAL;
+    return held;
+  }
+  // The top folder is opened as it is (a system alias there was resolved
+  // above); every name below it without following a link, each from its
+  // folder's descriptor, so that what is looked at is what was opened.
+  std::vector<std::string_view> names = path_components(path);
+  file::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked;
+  for (std::size_t i = 1; at && i < names.size(); ++i) {
+    walked += "/";
+    walked += names[i];
+    const int flags = O_PATH | O_CLOEXEC | (i == 1 ? 0 : O_NOFOLLOW);
+    file::UniqueFd next(::openat(at.get(), std::string(names[i]).c_str(), flags));
+    if (!next) {
+      held.absent_because = errno;
+      return held;
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) {
+      held.absent_because = errno;
+      return held;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (i + 1 == names.size() && final_link == FinalLink::Kept) {
+        held.type = st.st_mode & S_IFMT;
+        return held;
+      }
+      return common::Error(fmt::format("{} {} contains symlink component {}; symlinked {} are not supported",
+                                       kind.singular, spelled.str(), walked, kind.plural));
+    }
+    at = std::move(next);
+  }
+  if (!at) {
+    held.absent_because = errno;
+    return held;
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) {
+    held.absent_because = errno;
+    return held;
+  }
+  held.type = st.st_mode & S_IFMT;
+  return held;
+}
+
 common::Result<RootAccessPolicy> build_root_access_policy(AccessKind access, std::vector<RootAccessEntry> entries) {
   const bool write = access == AccessKind::Write;
   const std::string_view operation = write ? "file-write*" : "file-read*";
@@ -140,22 +177,19 @@ common::Result<RootAccessPolicy> build_root_access_policy(AccessKind access, std
 
   for (std::size_t n = 0; n < entries.size(); ++n) {
     const RootAccessEntry& entry = entries[n];
-    AbsolutePathBuf p = entry.root;
+    auto held = held_place(entry.root, write ? kWritableRoot : kReadableRoot);
+    if (!held) return std::move(held).error();
+    AbsolutePathBuf p = held->path;
+    // A readable root is granted as a tree whatever it is (a file's tree is
+    // the file).
     bool is_dir = true;
     if (write) {
-      if (auto checked = check_no_nested_symlink(entry.root); !checked) return std::move(checked).error();
-      auto normalized = normalize_top_level_alias(entry.root);
-      if (!normalized) return std::move(normalized).error();
-      p = std::move(normalized).value();
-      struct stat st {};
-      if (::lstat(p.str().c_str(), &st) == 0) {
-        is_dir = S_ISDIR(st.st_mode);
-      } else if (errno != ENOENT) {
-        return common::Error(
-            fmt::format("failed to inspect Seatbelt writable root {}: {}", p.str(), os_error_text(errno)));
+      if (held->type) {
+        is_dir = *held->type == S_IFDIR;
+      } else if (held->absent_because != ENOENT) {
+        return common::Error(fmt::format("failed to inspect Seatbelt writable root {}: {}", p.str(),
+                                         os_error_text(held->absent_because)));
       }
-    } else if (auto normalized = normalize_path_for_seatbelt(entry.root.str())) {
-      p = std::move(*normalized);
     }
 
     std::string name = fmt::format("{}_{}", prefix, n);
@@ -174,16 +208,17 @@ common::Result<RootAccessPolicy> build_root_access_policy(AccessKind access, std
       const AbsolutePathBuf& s = entry.read_only_subpaths[m];
       std::string excluded = fmt::format("{}_EXCLUDED_{}", name, m);
       std::vector<SeatbeltParam> pairs;
-      if (write) {
-        auto q = normalize_top_level_alias(s);
-        if (!q) return std::move(q).error();
-        pairs.push_back({excluded, q->str()});
-        if (auto c = normalize_path_for_seatbelt(q->str()); c && *c != *q) {
+      // A denied path under a readable root is the user's spelling, held
+      // whole. A read-only subpath of a writable root is held on its way;
+      // it may be a link itself (a `.git` of the user's), kept read-only as
+      // the link and where it leads.
+      auto q = held_place(s, write ? kReadOnlyPath : kDeniedPath, write ? FinalLink::Kept : FinalLink::Refused);
+      if (!q) return std::move(q).error();
+      pairs.push_back({excluded, q->path.str()});
+      if (write && q->type == S_IFLNK) {
+        if (auto c = normalize_path_for_seatbelt(q->path.str()); c && *c != q->path) {
           pairs.push_back({excluded + "_RESOLVED", c->str()});
         }
-      } else {
-        auto normalized = normalize_path_for_seatbelt(s.str());
-        pairs.push_back({excluded, normalized ? normalized->str() : s.str()});
       }
       for (auto& pair : pairs) {
         parts.push_back(fmt::format("(require-not (literal (param \"{}\")))", pair.name));

@@ -132,10 +132,32 @@ TEST(RootAccessPolicy, TopLevelAliasesAndNestedLinks) {
   EXPECT_EQ(not_dir.error().message(),
             "failed to inspect Seatbelt writable root " + file + "/x: " + os_error_text(ENOTDIR));
 
-  // Readable roots never fail and take the canonical form.
-  auto read = build_root_access_policy(AccessKind::Read, {{abs(link + "/x"), {abs("/bin/ls")}, {}}});
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(param_names(read->params), "READABLE_ROOT_0=" + link + "/x READABLE_ROOT_0_EXCLUDED_0=/usr/bin/ls");
+  // Readable roots and the denied paths below them are named as spelled,
+  // their top-level alias resolved; one through a link is refused, naming
+  // the link, whether the link is on the way or the place itself.
+  auto read = build_root_access_policy(AccessKind::Read, {{abs("/bin"), {abs("/bin/ls")}, {}}});
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(param_names(read->params), "READABLE_ROOT_0=/usr/bin READABLE_ROOT_0_EXCLUDED_0=/usr/bin/ls");
+  const struct {
+    std::string root, denied, message;
+  } refused[] = {
+      {link + "/x", "",
+       "readable root " + link + "/x contains symlink component " + link +
+           "; symlinked readable roots are not supported"},
+      {link, "",
+       "readable root " + link + " contains symlink component " + link +
+           "; symlinked readable roots are not supported"},
+      {tmp.path(), link + "/sub",
+       "denied path " + link + "/sub contains symlink component " + link +
+           "; symlinked denied paths are not supported"},
+  };
+  for (const auto& c : refused) {
+    RootAccessEntry entry{abs(c.root), {}, {}};
+    if (!c.denied.empty()) entry.read_only_subpaths.push_back(abs(c.denied));
+    auto r = build_root_access_policy(AccessKind::Read, {entry});
+    ASSERT_FALSE(r.ok()) << c.root;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 TEST(RootAccessPolicy, ProtectedNameExpressions) {

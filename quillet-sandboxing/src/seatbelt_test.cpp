@@ -344,6 +344,47 @@ TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "writable root " + link + "/x contains symlink component " + link +
                                           "; symlinked writable roots are not supported");
+
+  // Every other place the profile names is held the same way: spelled
+  // through a link below the top level (or being one), it is refused,
+  // naming the link.
+  struct Refused {
+    const char* kind;
+    SeatbeltCommandParams params;
+    std::string message;
+  };
+  auto plain = [&](FileSystemSandboxPolicy p) {
+    return SeatbeltCommandParams{{"x"}, std::move(p), "/elsewhere", {}, false, false, std::nullopt, std::nullopt};
+  };
+  auto exact = [&](std::vector<FileSystemPolicyEntry> entries) {
+    entries.insert(entries.begin(), special_entry(SpecialPolicyPath::platform_minimum(), R));
+    return restricted(std::move(entries));
+  };
+  std::vector<Refused> cases;
+  cases.push_back({"readable root", plain(exact({path_entry(link, R)})),
+                   "readable root " + link + " contains symlink component " + link +
+                       "; symlinked readable roots are not supported"});
+  cases.push_back({"readable file", plain(exact({path_entry(link + "/settings.json", R)})),
+                   "readable root " + link + "/settings.json contains symlink component " + link +
+                       "; symlinked readable roots are not supported"});
+  cases.push_back({"denied path", plain(restricted({root_entry(R), path_entry(link + "/key", D)})),
+                   "denied path " + link + "/key contains symlink component " + link +
+                       "; symlinked denied paths are not supported"});
+  auto sockets = plain(restricted({root_entry(R)}));
+  sockets.allowed_unix_sockets = {link + "/bus.sock"};
+  cases.push_back({"unix socket path", sockets,
+                   "unix socket path " + link + "/bus.sock contains symlink component " + link +
+                       "; symlinked unix socket paths are not supported"});
+  auto tools = plain(restricted({root_entry(R)}));
+  tools.tool_dir = link + "/bin";
+  cases.push_back({"tool directory", tools,
+                   "tool directory " + link + "/bin contains symlink component " + link +
+                       "; symlinked tool directories are not supported"});
+  for (const auto& c : cases) {
+    auto r = create_seatbelt_command_args(c.params);
+    ASSERT_FALSE(r.ok()) << c.kind;
+    EXPECT_EQ(r.error().message(), c.message) << c.kind;
+  }
 }
 
 TEST(SeatbeltOracle, GeneratedProfilesDecideAsIntended) {

@@ -188,9 +188,26 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   if (np::given_up(request.given_up)) co_return deny("approval dropped");
   const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
   auto pending = std::make_shared<Pending>();
+  // The execution's questions are counted until this one has its answer
+  // (or is given up): each holds its client's connection meanwhile.
+  struct Asking {
+    AskDecider& self;
+    std::string exec_id;
+    ~Asking() {
+      std::lock_guard lock(self.pending_mutex_);
+      auto it = self.asking_.find(exec_id);
+      if (it != self.asking_.end() && --it->second == 0) self.asking_.erase(it);
+    }
+  };
+  std::optional<Asking> asking;
   {
     std::lock_guard lock(pending_mutex_);
     if (closed_) co_return deny("approval dropped");
+    if (auto it = asking_.find(exec_id); it != asking_.end() && it->second >= kQuestionsPerExecution) {
+      co_return deny("too many approvals waiting");
+    }
+    ++asking_[exec_id];
+    asking.emplace(*this, exec_id);
     if (auto it = pending_.find(request_id); it != pending_.end()) it->second->settle(Pending::State::Dropped);
     pending_[request_id] = pending;
   }

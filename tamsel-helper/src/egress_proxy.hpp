@@ -81,7 +81,8 @@ class AskDecider : public np::NetworkPolicyDecider, public std::enable_shared_fr
   std::map<std::string, ExecutionPolicy> policies_;
   std::mutex pending_mutex_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;  // under pending_mutex_
+  std::map<std::string, std::size_t> asking_;  // questions waiting, by execution; under pending_mutex_
+  bool closed_ = false;                        // under pending_mutex_
 };
 
 // The members of one blocked event, built from a refusal.
@@ -122,6 +123,14 @@ common::Result<EgressProxy> start_egress_proxy(boost::asio::io_context& io, std:
                                                std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
                                                std::shared_ptr<Channel<ApprovalRequest>> approvals,
                                                std::chrono::steady_clock::duration approval_timeout);
+
+// The questions one execution may have waiting for the host's answer at
+// once; one past them is refused "too many approvals waiting" without
+// asking. A question holds its request's connection (and, for plain HTTP,
+// its place among the requests in work) while it waits, up to five minutes:
+// without a bound of its own, one execution's questions held every place
+// and as many descriptors as its command could open connections.
+inline constexpr std::size_t kQuestionsPerExecution = 64;
 
 // Every sandboxed command may reach all the UDP relay ports, which every
 // association shares: a connection of no execution gets no association,

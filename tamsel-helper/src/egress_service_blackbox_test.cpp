@@ -299,6 +299,12 @@ class Service {
 
   // The next event of `type`; others that come first are kept for later.
   json next(const std::string& type, std::chrono::milliseconds timeout = 20s) {
+    if (auto e = next_if_any(type, timeout)) return *e;
+    ADD_FAILURE() << "no " << type << " event";
+    return json::object();
+  }
+  // The same, nothing when none came within `timeout`.
+  std::optional<json> next_if_any(const std::string& type, std::chrono::milliseconds timeout) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if ((*it)["type"] == type) {
         json e = *it;
@@ -316,8 +322,7 @@ class Service {
       if (e["type"] == type) return e;
       kept_.push_back(e);
     }
-    ADD_FAILURE() << "no " << type << " event";
-    return json::object();
+    return std::nullopt;
   }
 
   int finish() {
@@ -1180,6 +1185,88 @@ TEST(EgressService, AClientThatLeavesWithdrawsItsQuestion) {
   s.set_policy("exec-after", "tok-after", snapshot("allow", json::array()));
   EXPECT_NE(http_get(s, "tok-after", kAllowedHost, origin.port(), "/after").find("200 OK"), std::string::npos);
   EXPECT_EQ(origin.connections(), dialled + 1);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// The status line of what a client was answered, once it was (nothing while
+// the proxy has not answered it).
+std::optional<std::string> answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return std::nullopt;
+  const std::string head = read_head(fd);
+  return head.substr(0, head.find("\r\n"));
+}
+
+// One execution's command, under a policy that asks the user about every
+// host, opens more plain requests and tunnels than there are places for
+// requests in work (under a descriptor limit of 1,024: 384 places) and
+// never has an answer: at most its share of questions reach the user, the rest are
+// refused at once, and meanwhile another execution's GET and tunnel to an
+// allowed origin are served and its own question reaches the user. Before,
+// every sandboxed command came from 127.0.0.1 and a connection's first
+// request was charged to no one: the first execution's questions held every
+// place, the other's GET was answered 503 and its question never asked,
+// and its tunnels' questions were bounded by descriptors alone.
+TEST(EgressService, OneExecutionsQuestionsLeaveAnotherItsPlaces) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s(TAMSEL_HELPER_BIN, Launch{{}, "ulimit -n 1024 && ", ""});
+  s.set_policy("exec-asking", "tok-asking", snapshot("prompt", json::array()));
+  s.set_policy("exec-served", "tok-served", snapshot("prompt", {rule(kAllowedHost, "allow")}));
+
+  const std::string other = bracketed(kOtherHost, origin.port());
+  constexpr int kRequests = 400, kTunnels = 40;
+  std::vector<Socket> asking;
+  for (int i = 0; i < kRequests + kTunnels; ++i) {
+    asking.push_back(connect_loopback(s.http_port));
+    send_all(asking.back().fd, attribution_frame("tok-asking") +
+                                   (i < kRequests ? get_request("http://" + other + "/ask", other)
+                                                  : "CONNECT " + other + " HTTP/1.1\r\nHost: " + other + "\r\n\r\n"));
+  }
+  // Each is a question put to the user, or refused at once; the bound
+  // only ends a hang.
+  int questions = 0, refused = 0;
+  std::vector<bool> done(asking.size(), false);
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (questions + refused < static_cast<int>(asking.size()) && std::chrono::steady_clock::now() < give_up) {
+    while (auto q = s.next_if_any("approval_needed", 10ms)) {
+      EXPECT_EQ(q->value("execId", ""), "exec-asking");
+      ++questions;
+    }
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      if (done[i]) continue;
+      if (auto status = answered(asking[i].fd)) {
+        done[i] = true;
+        ++refused;
+        EXPECT_TRUE(status->find(" 403 ") != std::string::npos || status->find(" 503 ") != std::string::npos)
+            << *status;
+      }
+    }
+  }
+  EXPECT_EQ(questions + refused, static_cast<int>(asking.size()));
+  EXPECT_GT(questions, 0);
+  EXPECT_GT(refused, 0);
+
+  EXPECT_NE(http_get(s, "tok-served", kAllowedHost, origin.port(), "/get").find("origin says hello to /get"),
+            std::string::npos);
+  {
+    Socket tunnel = connect_loopback(s.http_port);
+    const std::string authority = bracketed(kAllowedHost, origin.port());
+    send_all(tunnel.fd,
+             attribution_frame("tok-served") + "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    ASSERT_NE(read_head(tunnel.fd).find(" 200 "), std::string::npos);
+    send_all(tunnel.fd, get_request("/tunnel", authority));
+    EXPECT_NE(read_to_end(tunnel.fd).find("origin says hello to /tunnel"), std::string::npos);
+  }
+  auto own =
+      std::async(std::launch::async, [&] { return http_get(s, "tok-served", kOtherHost, origin.port(), "/own"); });
+  auto question = s.next("approval_needed");
+  ASSERT_EQ(question.value("execId", ""), "exec-served") << question.dump();
+  s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", true}});
+  EXPECT_NE(own.get().find("origin says hello to /own"), std::string::npos);
+
+  // Its questions end with their clients.
+  asking.clear();
   EXPECT_EQ(s.finish(), 0);
 }
 

@@ -2086,6 +2086,133 @@ void check_a_link_left_on_the_way(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ALinkLeftOnTheWayToARootIsFollowedNowhere, check_a_link_left_on_the_way)
 
+// A place a spec names other than a writable root, in a workspace another
+// sandbox's command could have changed: `{x}` stands for the folder that
+// holds it (made a link, or exchanged with one), `{d}` for the user's folder
+// outside every root where such a link leads, which holds the same names.
+// The script prints what it reaches there.
+struct NamedPlace {
+  const char* name;
+  const char* place;   // below `{x}`: what a planted link stands in for
+  json policy;         // `{x}` filled
+  json extra;          // the spec's other fields, `{x}` filled
+  std::string script;  // `{x}` and `{d}` filled
+};
+
+std::vector<NamedPlace> named_places(const std::string& x, const std::string& d) {
+  auto f = [&](const std::string& text) { return filled(text, {{"{x}", x}, {"{d}", d}}); };
+  const std::string probe = UNIX_PROBE_BIN;
+  auto exact = [](json readable, json writable) {
+    return json{{"readableRoots", readable}, {"writableRoots", writable}, {"requiresExactReadIsolation", true}};
+  };
+  return {
+      {"a readable root", "docs", exact({f("{x}/docs")}, json::array()), json::object(),
+       f("cat {x}/docs/key {d}/docs/key 2>/dev/null; true")},
+      {"a readable file", "settings.json", exact({f("{x}/settings.json")}, json::array()), json::object(),
+       f("cat {x}/settings.json {d}/settings.json 2>/dev/null; true")},
+      {"a writable file", "settings.json", exact(json::array(), {f("{x}/settings.json")}), json::object(),
+       f("cat {x}/settings.json {d}/settings.json 2>/dev/null; true")},
+      {"a socket folder",
+       "s",
+       {{"readableRoots", json::array()}, {"writableRoots", json::array()}},
+       {{"mode", "run-agent"}, {"allowUnixSockets", {f("{x}/s")}}},
+       f(probe + " connect {x}/s/k 2>/dev/null && echo the user's service; " + probe +
+         " connect {d}/s/k 2>/dev/null && echo the user's service; true")},
+      {"the tool directory",
+       "bin",
+       exact(json::array(), json::array()),
+       {{"sandboxBinDir", f("{x}/bin")}},
+       f("cat {x}/bin/key {d}/bin/key 2>/dev/null; true")},
+  };
+}
+
+// The user's folder where the links lead: a key in each place, a socket
+// folder with a service listening.
+struct UsersFolder {
+  fs::path d;
+  std::optional<UnixListener> service;
+  UsersFolder(const Scratch& t, const std::string& name) : d(t.root / name) {
+    for (const char* rel : {"docs/key", "settings.json", "bin/key"}) t.file(name + "/" + rel, "the user's key\n");
+    fs::create_directories(d / "s");
+    service.emplace((d / "s/k").string());
+  }
+};
+
+// Each place made a link by another sandbox's command before the start
+// (`rm -rf docs && ln -s ~/secrets docs` in a shared workspace): the helper
+// refuses the start, naming the link, and nothing where it leads is read or
+// reached. (A writable file is a writable root, refused so before.)
+void check_named_places_made_links(const Runner& runner) {
+  Scratch t;
+  UsersFolder user(t, "D");
+  fs::create_directories(t.root / "W1");
+  give_to(t, runner);
+  const std::string w1 = t / "W1";
+  for (const auto& c : named_places(w1, user.d.string())) {
+    const fs::path link = t.root / "W1" / c.place;
+    fs::create_symlink(user.d / c.place, link);
+    ASSERT_EQ(lchown(link.c_str(), runner.uid, runner.gid), 0);
+    json spec = script_spec(c.script, c.policy, {{"kind", "deny"}}, c.extra);
+    testing_support::RunOptions o;
+    o.stdin_data = spec.dump() + "\n";
+    auto argv = runner.prefix;
+    argv.push_back(TAMSEL_HELPER_BIN);
+    auto r = testing_support::run(argv, o);
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("contains symlink component " + link.string() + ";"), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find("the user's"), std::string::npos) << c.name << ": " << r.out;
+    fs::remove(link);
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ANamedPlaceMadeALinkIsRefusedNamingIt, check_named_places_made_links)
+
+// Each place's folder `A/x` exchanged with a link to the user's folder, over
+// and over, by a process another sandbox left running, while a few starts
+// run one after another: a start may be refused or run, and none reads or
+// reaches anything where the link leads.
+void check_named_places_swapped_during_the_start(const Runner& runner) {
+  Scratch t;
+  UsersFolder user(t, "D");
+  for (const char* rel : {"A/x/docs/key", "A/x/settings.json", "A/x/bin/key"}) t.file(rel, "the workspace's\n");
+  fs::create_directories(t.root / "A/x/s");
+  fs::create_directory_symlink(user.d, t.root / "A/L");
+  give_to(t, runner);
+  const std::string x = t / "A/x", l = t / "A/L";
+  for (const auto& c : named_places(x, user.d.string())) {
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      for (long turns = 0; !stop && turns < 2'000'000; ++turns) {
+        syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        usleep(150);
+      }
+    });
+    json spec = script_spec(c.script, c.policy, {{"kind", "deny"}}, c.extra);
+    testing_support::RunOptions o;
+    o.stdin_data = spec.dump() + "\n";
+    auto argv = runner.prefix;
+    argv.push_back(TAMSEL_HELPER_BIN);
+    int leaked = 0;
+    std::string seen;
+    for (int start = 0; start < 5; ++start) {
+      auto r = testing_support::run(argv, o);
+      if (r.out.find("the user's") != std::string::npos) {
+        ++leaked;
+        seen = r.out;
+      }
+    }
+    stop = true;
+    racer.join();
+    if (fs::is_symlink(fs::symlink_status(x)))
+      syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+    EXPECT_EQ(leaked, 0) << c.name << ": " << seen;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ANamedPlaceSwappedDuringTheStartGrantsNothingWhereItLeads,
+                      check_named_places_swapped_during_the_start)
+
 // A repository an earlier run made in the package cache, whose
 // configuration includes a FIFO that no one writes: by its own include, by
 // one whose condition holds, or through a file it includes. The start never
@@ -2257,13 +2384,13 @@ void check_tmpdir_replaced_by_a_link(const Runner& runner) {
 AS_ROOT_AND_AS_A_USER(ATmpdirReplacedByALinkLeadsNowhereWritable, check_tmpdir_replaced_by_a_link)
 
 // A read-only path the user spells through a symbolic link of theirs, as a
-// settings folder kept elsewhere and linked into place is: its real place
-// stays read-only even while its folders are absent, reached by the link or
-// by where it leads, and no link of a chain on the way is turned elsewhere.
+// settings folder kept elsewhere and linked into place is (directly, or by
+// a chain of links): the helper cannot tell the user's link from one
+// another command put there, so it refuses the run, naming the first link
+// on the way, and nothing is written, there or where the links lead.
 void check_read_only_path_through_a_link(const Runner& runner) {
   Scratch t;
   fs::create_directories(t.root / "w/real");
-  fs::create_directories(t.root / "w/other");
   fs::create_symlink("real", t.root / "w/link");
   fs::create_symlink("middle", t.root / "w/chain");
   fs::create_symlink("real", t.root / "w/middle");
@@ -2271,26 +2398,25 @@ void check_read_only_path_through_a_link(const Runner& runner) {
   const std::string w = t / "w";
   for (std::string via : {"link", "chain"}) {
     const std::string settings = w + "/" + via + "/cfg/settings.json";
-    std::string script = "cd " + w + "\n" +
-                         attempt("mkdir -p " + via + "/cfg && echo '{}' > " + via + "/cfg/settings.json") +
-                         attempt("mkdir -p real/cfg && echo '{}' > real/cfg/settings.json") +
-                         attempt("mkdir c2 && echo '{}' > c2/settings.json && mv -T c2 real/cfg") +
-                         attempt("ln -s other m2 && mv -T m2 middle") + attempt("mkdir -p other/cfg") +
-                         attempt("echo x > real/cfg/other.json");
+    std::string script = "cd " + w + "\n" + attempt("mkdir -p real/cfg && echo '{}' > real/cfg/settings.json");
     for (const char* kind : {"deny", "allow"}) {
-      auto o = run_in_mode("oneshot", script, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", kind}},
-                           {{"cwd", w}}, runner);
-      // Only a link the read-only path does not pass through may be turned.
-      EXPECT_EQ(o.out, via == "link" ? "nnnyyy" : "nnnnyy") << via << " " << kind << " " << o.err;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w/real/cfg/settings.json"))) << via << " " << kind;
-      for (const char* rel : {"w/real/cfg", "w/other/cfg", "w/c2", "w/m2", "w/middle"}) fs::remove_all(t.root / rel);
-      fs::create_symlink("real", t.root / "w/middle");
-      ASSERT_EQ(lchown((t.root / "w/middle").c_str(), runner.uid, runner.gid), 0);
+      json spec =
+          script_spec(script, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", kind}}, {{"cwd", w}});
+      testing_support::RunOptions o;
+      o.stdin_data = spec.dump() + "\n";
+      auto argv = runner.prefix;
+      argv.push_back(TAMSEL_HELPER_BIN);
+      auto r = testing_support::run(argv, o);
+      EXPECT_EQ(r.exit_code, 1) << via << " " << kind << " " << r.out << r.err;
+      EXPECT_NE(r.err.find("read-only path " + settings + " contains symlink component " + w + "/" + via + ";"),
+                std::string::npos)
+          << via << " " << kind << " " << r.err;
+      EXPECT_FALSE(fs::exists(t.root / "w/real/cfg")) << via << " " << kind;
     }
   }
 }
 
-AS_ROOT_AND_AS_A_USER(ReadOnlyPathThroughALinkStaysReadOnly, check_read_only_path_through_a_link)
+AS_ROOT_AND_AS_A_USER(AReadOnlyPathThroughALinkIsRefusedNamingIt, check_read_only_path_through_a_link)
 
 // Everything below a read-only path stays read-only, the folders between it
 // and a writable root nested inside it included; that nested root stays

@@ -174,6 +174,15 @@ TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
       {"a" + label62 + ".com", "b" + label62 + ".com"},
       {"www.a" + label62 + ".co.uk", "www.b" + label62 + ".co.uk"},
       {"secure-login-verification-center-bank.pages.dev", "evil-verification-center-bank.pages.dev"},
+      // Under Unicode rules, the host written in its ASCII form.
+      {"nordbank-login-secure-account.xn--b-5ga.telemark.no", "evilbank-login-secure-account.xn--b-5ga.telemark.no"},
+      {"nordbank-login-secure-account.xn--b-5ga.nordland.no", "evilbank-login-secure-account.xn--b-5ga.nordland.no"},
+      {"nordbank-login-secure-account.xn--hery-ira.nordland.no",
+       "evilbank-login-secure-account.xn--hery-ira.nordland.no"},
+      {"nordbank-login-secure-account.xn--vler-qoa.hedmark.no",
+       "evilbank-login-secure-account.xn--vler-qoa.hedmark.no"},
+      {"nordbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no",
+       "evilbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no"},
   };
   view->keepsEnd = true;
   for (const auto& pair : pairs)
@@ -192,6 +201,8 @@ TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
       {"a.b.example.co.uk", "example.co.uk"},
       {"shop.example.com.au", "example.com.au"},
       {"www.someone.pages.dev", "someone.pages.dev"},
+      {"www.evil.xn--b-5ga.telemark.no", "evil.xn--b-5ga.telemark.no"},
+      {"www.evil.bø.telemark.no", "evil.bø.telemark.no"},
       {"example.", "example."},
       {"localhost", "localhost"},
       {"127.0.0.1", "127.0.0.1"},

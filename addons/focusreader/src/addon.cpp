@@ -305,8 +305,12 @@ Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   if (info.Length() < 1 || !(info[0].IsFunction() || info[0].IsNull()))
     throw Napi::TypeError::New(env, "watchFnKey(onChange | null)");
-  StopFnKeyWatch(nullptr);
-  if (info[0].IsNull()) return Napi::Boolean::New(env, false);
+  if (info[0].IsNull()) {
+    StopFnKeyWatch(nullptr);
+    return Napi::Boolean::New(env, false);
+  }
+  // The current watch is ended by the start of its successor, and only once
+  // that start has room for its thread.
   // The call is closed once the watch lets its handler go, after the tap's
   // thread has ended; a Worker's ends with its environment.
   auto onChange = napi_support::LateCall::open(env, "fnKeyWatch", info[0].As<Napi::Function>(),
@@ -328,6 +332,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // The process's initial thread is the main thread; a Worker's
   // environment gets the exports but does not drive the main queue.
   if (dispatch::isInitialThread()) dispatch::attachMainQueue(env);
+  // The promise exports run on node's worker pool: started now while there
+  // may be room, a limit filled later refuses none of them.
+  napi_support::start_worker_pool_if_room();
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
   const Entry entries[] = {
       {"isAccessibilityTrusted", OnChosenDesktop<IsAccessibilityTrustedJS>},

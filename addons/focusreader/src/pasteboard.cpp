@@ -188,10 +188,11 @@ PasteboardSnapshot snapshotPasteboard() {
   return snapshot;
 }
 
-bool restorePasteboard(const std::string& token) {
-  std::lock_guard serialised(calls());
-  auto saved = PasteboardStash::shared().Take(token);
-  if (!saved) return false;
+namespace {
+
+// Puts back `saved`, taken from under `token`; leaves it empty once it is
+// under its token again.
+bool RestoreTaken(const std::string& token, std::optional<Saved>& saved) {
   auto& board = ui::Pasteboard::general();
   // What the copy lacks is still on the pasteboard only while nobody changed
   // it: then it is left as it is, whole.
@@ -217,6 +218,7 @@ bool restorePasteboard(const std::string& token) {
   // stays under its token for another try.
   if (!written) {
     PasteboardStash::shared().put(token, std::move(*saved));
+    saved.reset();
     return false;
   }
   // The user's copy is what the pasteboard holds now, for a write over it
@@ -230,6 +232,24 @@ bool restorePasteboard(const std::string& token) {
   // thread; this one is not held for it.
   board.keepBeyondProcess(saved->items);
   return whole;
+}
+
+}  // namespace
+
+bool restorePasteboard(const std::string& token) {
+  std::lock_guard serialised(calls());
+  auto saved = PasteboardStash::shared().Take(token);
+  if (!saved) return false;
+  try {
+    return RestoreTaken(token, saved);
+  } catch (...) {
+    // Refused part way (a thread or process that a full process limit
+    // refused: the write's, the guard's, the hand-off's): the snapshot stays
+    // under its token, so that a retry with room back puts the copy back and
+    // hands it on, as this one would have.
+    if (saved) PasteboardStash::shared().put(token, std::move(*saved));
+    throw;
+  }
 }
 
 void discardPasteboardSnapshot(const std::string& token) {

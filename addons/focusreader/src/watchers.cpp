@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "addons/focusreader/src/focusreader.hpp"
+#include "common/process/thread_room.hpp"
 #include "platform/accessibility/desktop.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/events/events.hpp"
@@ -91,6 +92,22 @@ void recomputeOwnFocus() {
   setOwnsFocus(app.isActive() || app.keyWindow() != nullptr);
 }
 
+// Under g_activationMutex.
+void StartActivationObserver() {
+  if (g_activationObserver) return;
+  auto observer =
+      desktop::addActivationObserver([](int pid) { RequestAccessibilityTreeAsync(pid, kActivationAttempts, 0); });
+  try {
+    // The application in front right now is asked too.
+    postToAccessibilityTreeQueue(
+        [] { RequestAccessibilityTreeAsync(FocusedApplicationPid(), kActivationAttempts, 0); });
+  } catch (...) {
+    desktop::removeActivationObserver(observer);
+    throw;
+  }
+  g_activationObserver = observer;
+}
+
 }  // namespace
 
 void TrackOwnFocus() {
@@ -111,20 +128,22 @@ void TrackOwnFocus() {
 void watchAppActivation(const void* owner, bool enable) {
   std::lock_guard lock(g_activationMutex);
   if (enable) {
-    g_activationOwners.insert(owner);
-  } else {
-    g_activationOwners.erase(owner);
-  }
-  if (g_activationOwners.empty()) {
-    if (g_activationObserver) desktop::removeActivationObserver(*g_activationObserver);
-    g_activationObserver.reset();
+    bool added = g_activationOwners.insert(owner).second;
+    try {
+      StartActivationObserver();
+    } catch (...) {
+      // Refused (a thread a full process limit refused): nothing is left
+      // half started, so that the retry starts it all.
+      if (added) g_activationOwners.erase(owner);
+      throw;
+    }
     return;
   }
-  if (g_activationObserver) return;
-  g_activationObserver =
-      desktop::addActivationObserver([](int pid) { RequestAccessibilityTreeAsync(pid, kActivationAttempts, 0); });
-  // The application in front right now is asked too.
-  postToAccessibilityTreeQueue([] { RequestAccessibilityTreeAsync(FocusedApplicationPid(), kActivationAttempts, 0); });
+  g_activationOwners.erase(owner);
+  if (g_activationOwners.empty() && g_activationObserver) {
+    desktop::removeActivationObserver(*g_activationObserver);
+    g_activationObserver.reset();
+  }
 }
 
 void StopFnKeyWatch(const void* owner) {
@@ -138,6 +157,11 @@ void StopFnKeyWatch(const void* owner) {
 bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
   auto& watches = fnKeyWatches();
   std::lock_guard lock(watches.mutex);
+  // The current watch is ended only where its successor's thread finds room
+  // (a full process limit): a refused start leaves it running.
+  try {
+    process::ensureRoomForThreads(1);
+  } catch (const std::system_error&) { return false; }
   if (watches.current) EndFnKeyWatch(std::move(watches.current));
   auto watch = std::make_unique<FnKeyWatch>();
   watch->owner = owner;

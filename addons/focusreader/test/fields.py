@@ -6,7 +6,11 @@
 # focused) and one whenever a field's text changes or a field gains the focus.
 # A line "focus NAME" on its standard input moves the focus; "visible NAME
 # yes" or "visible NAME no" shows or hides the field's text (a form's "show
-# password" switch), answered with {"visible": NAME, "shown": bool}.
+# password" switch), answered with {"visible": NAME, "shown": bool}; "set
+# NAME TEXT" sets a field's text and puts the caret at its start
+# ("set-at-end": at its end), answered with {"set": NAME}; "hint MS" shows the character typed last in a hidden
+# field for MS milliseconds (GTK's password hint, as a user's settings.ini
+# sets it; 0: never), answered with {"hint": MS}.
 import json
 import os
 import sys
@@ -65,6 +69,14 @@ def command(source, _condition):
     if len(words) == 2 and words[0] == 'focus':
         window.present()
         fields[words[1]].grab_focus()
+    if len(words) >= 2 and words[0] in ('set', 'set-at-end'):
+        field = fields[words[1]]
+        field.set_text(line.rstrip('\n').split(' ', 2)[2] if len(words) > 2 else '')
+        field.set_position(0 if words[0] == 'set' else -1)
+        say(set=words[1])
+    if len(words) == 2 and words[0] == 'hint':
+        Gtk.Settings.get_default().set_property('gtk-entry-password-hint-timeout', int(words[1]))
+        say(hint=int(words[1]))
     if len(words) == 3 and words[0] == 'visible':
         fields[words[1]].set_visibility(words[2] == 'yes')
         say(visible=words[1], shown=fields[words[1]].get_visibility())

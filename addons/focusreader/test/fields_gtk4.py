@@ -3,9 +3,13 @@
 # "hunter2", focused, reached by the addon over AT-SPI: a Gtk.PasswordEntry,
 # or with the argument "hidden" a Gtk.Entry whose text is not visible (the
 # other way GTK's documentation makes a password entry), or with "plain" one
-# whose text is visible, an ordinary field. It prints one JSON
-# line when it is ready (its process id, once its window is active with the
-# entry focused).
+# whose text is visible, an ordinary field. With "hint" after it, the
+# character typed last stays shown in a hidden entry (GTK's password hint,
+# as a user's settings.ini sets it). It prints one JSON line when it is
+# ready (its process id, once its window is active with the entry focused),
+# and {"text": TEXT} whenever the entry's text changes. A line "set TEXT" on
+# its standard input sets the entry's text and puts the caret at its start,
+# answered with {"set": TEXT}.
 import json
 import os
 import sys
@@ -25,14 +29,32 @@ app = Gtk.Application(application_id=None)
 state = {'ready': False}
 
 
+def command(source, _condition):
+    line = source.readline()
+    if not line:
+        app.quit()
+        return False
+    if line.startswith('set'):
+        text = line.rstrip('\n')[4:]
+        state['entry'].set_text(text)
+        state['entry'].set_position(0)
+        say(set=text)
+    return True
+
+
 def activate(application):
     window = Gtk.ApplicationWindow(application=application, title='Password')
-    if sys.argv[1:] in (['hidden'], ['plain']):
+    if 'hint' in sys.argv[2:]:
+        Gtk.Settings.get_default().set_property('gtk-entry-password-hint-timeout', 600000)
+    if sys.argv[1:2] in (['hidden'], ['plain']):
         entry = Gtk.Entry()
         entry.set_visibility(sys.argv[1] == 'plain')
     else:
         entry = Gtk.PasswordEntry()
+    state['entry'] = entry
+    entry.connect('changed', lambda e: say(text=e.get_text()))
     entry.set_text('hunter2')
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
     window.set_child(entry)
     window.present()
     entry.grab_focus()

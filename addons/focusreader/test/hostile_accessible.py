@@ -15,6 +15,8 @@
 #           {"roleAfterText": "password text"} the role it takes once a
 #             GetText call has been answered (a field made a password field
 #             while its text crossed),
+#           {"range": [start, end]} the range it claims for the character
+#             it shows at any offset (null: the character's own),
 #           {"holdText": true} GetText calls go unanswered (each printed
 #             as {"held": [start, end]}) until {"holdText": false}, which
 #             answers them with the text the field holds then.
@@ -51,7 +53,7 @@ if mode == 'tree':
 else:
     field = dbus.ObjectPath('/field')
     content = 'x' * (60 * 1000 * 1000) if mode == 'text' else ''
-told = {'count': None, 'role': 'entry', 'roleAfterText': None, 'holdText': False}
+told = {'count': None, 'role': 'entry', 'roleAfterText': None, 'holdText': False, 'range': None}
 caret = 0
 held = []
 
@@ -72,7 +74,7 @@ def command(source, _condition):
     if 'fill' in order:
         content = 'x' * order['fill']
     caret = min(caret, len(content))
-    told.update({key: order[key] for key in ('count', 'role', 'roleAfterText', 'holdText') if key in order})
+    told.update({key: order[key] for key in ('count', 'role', 'roleAfterText', 'holdText', 'range') if key in order})
     if not told['holdText']:
         while held:
             held.pop(0)()
@@ -143,6 +145,8 @@ class Accessible(dbus.service.FallbackObject):
         if mode == 'field':
             say(shown=[offset, granularity])
         if granularity == 0:
+            if told['range'] is not None:
+                return (content[offset:offset + 1], dbus.Int32(told['range'][0]), dbus.Int32(told['range'][1]))
             return (content[offset:offset + 1], offset, min(offset + 1, len(content)))
         return (content, 0, len(content))
 

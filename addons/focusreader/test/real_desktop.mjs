@@ -12,7 +12,7 @@ const LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 // `dir` holds the accessibility bus's socket (the desktop's runtime folder).
 // Resolves with the environment that reaches the desktop, the GTK program
-// ({ pid, child, lines, fieldText(name), focus(name) }) and stop().
+// ({ pid, child, lines, fieldText(name), focus(name), send(command, answered), visible(name, shown) }) and stop().
 export async function startRealDesktop(dir) {
   const servers = [];
   // Standard error is not passed on: what a bus activates inherits it, and
@@ -59,6 +59,12 @@ export async function startRealDesktop(dir) {
         const before = lines.length;
         child.stdin.write(`focus ${name}\n`);
         await waitFor(() => lines.slice(before).some((line) => line.focused === name), `the focus on ${name}`);
+      },
+      // Sends a command line and resolves with the first new line that `answered` accepts.
+      send: async (command, answered) => {
+        const before = lines.length;
+        child.stdin.write(`${command}\n`);
+        return waitFor(() => lines.slice(before).find(answered), `the GTK program to answer "${command}"`);
       },
       // Shows or hides a field's text, as a form's "show password" switch does.
       visible: async (name, shown) => {

@@ -63,6 +63,16 @@
 //                     goes away owns it with what it saved: {"managing":true};
 //                     silent: never answers, and says {"asked":true} when
 //                     asked to save
+//   history           a clipboard history tool: reads the text (UTF8_STRING)
+//                     of every new owner of the clipboard: {"seen":TEXT},
+//                     and once an owner's client goes away, owns it (at
+//                     once, whoever may have taken it meanwhile) with the
+//                     last text seen, plain (UTF8_STRING alone, no other
+//                     target kept): {"reoffered":TEXT}
+//   flip-focus        moves the focus between its window and the window
+//                     that had it, 0.2 ms apart, as a hostile client may:
+//                     {"flipping":true}; stop-flip stops, the focus left
+//                     with that window: {"flipping":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -138,6 +148,9 @@ struct Saved {
 std::map<Atom, Saved> saved;
 bool managing = false;
 bool silent_manager = false;
+bool history = false;
+std::string history_text;  // the last text the history tool read
+bool flipping = false;
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -320,6 +333,15 @@ bool convert(Atom target, Saved& out) {
   return true;
 }
 
+std::string quoted(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out;
+}
+
 std::string atom_name(Atom atom) {
   char* raw = XGetAtomName(display, atom);
   std::string name = raw ? raw : "";
@@ -368,6 +390,28 @@ void feed(const XPropertyEvent& event) {
 }
 
 void handle(XEvent& event) {
+  if (fixes_event != 0 && event.type == fixes_event + XFixesSelectionNotify && history) {
+    auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+    if (notify.selection != clipboard) return;
+    // An owner that has given way already is not asked (the clipboard may be
+    // our own by now, and we would wait on ourselves).
+    if (notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != window &&
+        XGetSelectionOwner(display, clipboard) == notify.owner) {
+      Saved data;
+      if (convert(utf8, data) && data.format == 8) {
+        history_text = data.bytes;
+        say("{\"seen\":\"" + quoted(history_text) + "\"}");
+      }
+    } else if (notify.subtype != XFixesSetSelectionOwnerNotify && !history_text.empty()) {
+      text = history_text;
+      owner = Owner::slow;
+      delay_ms = 0;
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      say("{\"reoffered\":\"" + quoted(text) + "\"}");
+    }
+    return;
+  }
   if (fixes_event != 0 && event.type == fixes_event + XFixesSelectionNotify) {
     auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
     // The clipboard's owner went away: what was saved of it is served now.
@@ -620,6 +664,26 @@ void command(const std::string& line) {
                                XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask);
     XSync(display, False);
     say(std::string("{\"manager\":") + (XGetSelectionOwner(display, manager_atom) == window ? "true" : "false") + "}");
+  } else if (verb == "history") {
+    history = true;
+    ensure_window();
+    XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(display, False);
+    say("{\"history\":true}");
+  } else if (verb == "flip-focus" || verb == "stop-flip") {
+    flipping = verb == "flip-focus";
+    if (flipping) {
+      ensure_window();
+      XMapWindow(display, window);
+      int revert = 0;
+      XGetInputFocus(display, &previous_focus, &revert);
+    } else {
+      XSetInputFocus(display, previous_focus, RevertToParent, CurrentTime);
+    }
+    XSync(display, False);
+    say(std::string("{\"flipping\":") + (flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -629,12 +693,7 @@ void command(const std::string& line) {
       say("{\"pasted\":null}");
       return;
     }
-    std::string quoted;
-    for (char c : data.bytes) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
-    }
-    say("{\"pasted\":\"" + quoted + "\"}");
+    say("{\"pasted\":\"" + quoted(data.bytes) + "\"}");
   } else if (verb == "hold" || verb == "release") {
     std::string symbol;
     words >> symbol;
@@ -718,6 +777,14 @@ int main() {
       pending.pop_front();
     }
     int timeout = -1;
+    if (flipping) {
+      static bool ours = false;
+      ours = !ours;
+      XSetInputFocus(display, ours ? window : previous_focus, RevertToParent, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
     // Answering may have read events into Xlib's queue, where poll cannot see them.
     if (XEventsQueued(display, QueuedAfterFlush) > 0) continue;
     if (!pending.empty())

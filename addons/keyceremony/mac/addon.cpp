@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,37 @@ class PromiseOutcome final : public Outcome {
   napi_support::LatePromise late_;
 };
 
+// A Worker's request reaches the main queue only once the Worker's turn has
+// ended: the main thread may run a post at once, before a cancel the page
+// makes later in the same turn, and that cancel must find the request not
+// started (a main-thread request's post runs after its turn anyway). Opened
+// before the request is registered, so that only the post remains: should it
+// never run (the Worker ends first), the start is posted all the same, to
+// end there as cancelled.
+HoldStart HoldUntilTurnEnds(Napi::Env env) {
+  if (dispatch::isMainThread()) return {};
+  auto call = napi_support::LateCall::open(env, "TamselWebAuthnStart", {});
+  return [call](std::function<void()> post) {
+    struct Post {
+      std::function<void()> post;
+      ~Post() {
+        try {
+          if (post) std::exchange(post, nullptr)();
+        } catch (...) {
+          // The main queue could not take it: nothing is left to start.
+        }
+      }
+    };
+    auto held = std::make_shared<Post>();
+    held->post = std::move(post);
+    // Run, or dropped with the Worker's end: either way the post happens as
+    // `held` goes.
+    call->post_last([held](Napi::Env, Napi::Function) {
+      if (held->post) std::exchange(held->post, nullptr)();
+    });
+  };
+}
+
 // The credential list of `field`: each object's id must be a Buffer.
 std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& list, const std::string& field,
                                                            RequestBytes& bytes) {
@@ -262,7 +294,8 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   input.allowedCredentials =
       CredentialList(request.Get("allowedCredentialDescriptors"), "allowedCredentialDescriptors", bytes);
   auto requests = AssertionRequests(input);
-  StartAssertion(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(requests));
+  HoldStart hold = HoldUntilTurnEnds(env);
+  StartAssertion(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(requests), hold);
 }
 
 void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseOutcome>& outcome) {
@@ -299,7 +332,8 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   }
   Napi::Value resident = request.Get("residentKeyRequired");
   input.residentKeyRequired = resident.IsBoolean() && resident.As<Napi::Boolean>().Value();
-  StartRegistration(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(*requests));
+  HoldStart hold = HoldUntilTurnEnds(env);
+  StartRegistration(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(*requests), hold);
 }
 
 using StartFunction = void (*)(const Napi::CallbackInfo&, std::unique_ptr<PromiseOutcome>&);

@@ -181,46 +181,56 @@ class Starting {
 
 // Posts `start` to the main queue unless a cancel comes first; then the
 // operation is ended with the cancelled error there instead.
-void PostStart(const std::shared_ptr<TamselWebAuthnOperation>& operation, OperationKey key,
-               std::function<void()> start) {
+void PostStart(const std::shared_ptr<TamselWebAuthnOperation>& operation, OperationKey key, std::function<void()> start,
+               const HoldStart& hold) {
   auto cancelled = Starting::shared().add(key);
-  dispatch::postToMain([operation, key = std::move(key), cancelled, start = std::move(start)] {
-    Starting::shared().remove(key, cancelled);
-    if (*cancelled) {
-      operation->cancelIfPending();
-      return;
-    }
-    start();
-  });
+  auto post = [operation, key = std::move(key), cancelled, start = std::move(start)]() mutable {
+    dispatch::postToMain([operation, key = std::move(key), cancelled, start = std::move(start)] {
+      Starting::shared().remove(key, cancelled);
+      if (*cancelled) {
+        operation->cancelIfPending();
+        return;
+      }
+      start();
+    });
+  };
+  if (hold)
+    hold(std::move(post));
+  else
+    post();
 }
 
 }  // namespace
 
 void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
-                    authservices::Requests requests) {
+                    authservices::Requests requests, const HoldStart& hold) {
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
   OperationKey key{environment, input.operationId};
   // Moved along, not copied: the request's bytes may be megabytes.
-  PostStart(operation, key,
-            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
-             input = std::make_shared<AssertionInput>(std::move(input))] {
-              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
-                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
-            });
+  PostStart(
+      operation, key,
+      [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+       input = std::make_shared<AssertionInput>(std::move(input))] {
+        operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                     WindowFromNativeHandle(input->windowHandle), input->timeout);
+      },
+      hold);
 }
 
 void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
-                       authservices::Requests requests) {
+                       authservices::Requests requests, const HoldStart& hold) {
   auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
   OperationKey key{environment, input.operationId};
-  PostStart(operation, key,
-            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
-             input = std::make_shared<RegistrationInput>(std::move(input))] {
-              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
-                                           std::move(input->supportedAlgorithms), input->residentKeyRequired,
-                                           std::move(input->excludedCredentials),
-                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
-            });
+  PostStart(
+      operation, key,
+      [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+       input = std::make_shared<RegistrationInput>(std::move(input))] {
+        operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                     std::move(input->supportedAlgorithms), input->residentKeyRequired,
+                                     std::move(input->excludedCredentials), WindowFromNativeHandle(input->windowHandle),
+                                     input->timeout);
+      },
+      hold);
 }
 
 namespace {

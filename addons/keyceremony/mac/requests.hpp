@@ -7,6 +7,7 @@
 // queue.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,12 +80,18 @@ std::optional<authservices::Requests> RegistrationRequests(const RegistrationInp
 // list is read only then).
 bool CanExcludeCredentials();
 
+// Hands the post of a request's start to the main queue on, to be run later
+// (or at once, when the holder is empty): a Worker's is held until the end of
+// the Worker's turn, so that a cancel in that turn finds its request not
+// started, as a main-thread request's always is.
+using HoldStart = std::function<void(std::function<void()> post)>;
+
 // Start the operation of `environment` on the main queue, its window looked
 // up there; `outcome` receives its one result.
 void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
-                    authservices::Requests requests);
+                    authservices::Requests requests, const HoldStart& hold = {});
 void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
-                       authservices::Requests requests);
+                       authservices::Requests requests, const HoldStart& hold = {});
 // Cancels the running operation of that id in `environment`, if any (from any thread).
 void CancelOperation(EnvironmentId environment, const std::string& operationId);
 // Cancels every operation of an environment that has ended, its sheet with it

@@ -773,10 +773,9 @@ test('a cancel in its request\'s own turn ends it before any sheet', async () =>
   }
 });
 
-// The same from a Worker: the main thread may take the Worker's start before
-// the Worker's cancel has run (a known gap: the README's).
-test('a cancel in its request\'s own turn on a Worker ends it before any sheet',
-  { skip: 'a Worker\'s start is not yet held until its turn ends' }, async () => {
+// The same from a Worker, whose start the main thread could take before the
+// Worker's cancel has run.
+test('a cancel in its request\'s own turn on a Worker ends it before any sheet', async () => {
     for (const [call, make] of [['getCredential', getRequest], ['createCredential', createRequest]]) {
       const before = journal().length;
       const inWorker = make({ nativeWindowHandle: Buffer.alloc(8) });

@@ -9,6 +9,7 @@
 
 #include "common/text/utf8.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
 
@@ -119,8 +120,10 @@ asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection
   auto peer = socket.remote_endpoint(ec);
   if (!ec) {
     context.peer = peer;
-    // Its name lookups wait behind its own alone.
-    chosen = chosen.for_client(peer.address().to_string());
+    // Its name lookups wait behind its own alone, and its requests in work
+    // are its own (an IPv4 client of a dual-stack listener is the same
+    // client as over IPv4).
+    chosen = chosen.for_client(plain_address(peer.address()).to_string());
   }
   context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
   co_return Out(std::move(context));

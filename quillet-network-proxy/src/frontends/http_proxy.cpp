@@ -595,6 +595,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
                                        std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
   AnswerClock answer_clock(co_await asio::this_coro::executor);
+  // Whom this connection's requests in work are charged to: its execution,
+  // else its address.
+  const std::string charged_to =
+      place_client(connection.state ? connection.state->lookup_client() : std::string(),
+                   connection.peer ? std::optional(connection.peer->address()) : std::nullopt);
   for (;;) {
     RequestParser parser;
     prepare_request_parser(parser);
@@ -716,12 +721,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
     const unsigned version = request.version();
     ClientResponseSink sink(socket, head, keep_alive, version, &answer_clock);
-    // One request at a time on this connection: only the bound across all
-    // connections can refuse it. A request without a body (its head says
-    // so) sends none upstream.
+    // One request at a time on this connection: only the bounds across
+    // connections (in all, and of its client) can refuse it. A request
+    // without a body (its head says so) sends none upstream.
     std::optional<Response> own;
-    if (auto slot = RequestSlot::admit(connection.peer ? std::optional(connection.peer->address()) : std::nullopt,
-                                       /*first_of_connection=*/true)) {
+    if (auto slot = RequestSlot::admit(charged_to, /*first_of_connection=*/true)) {
       own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
                                       body.finished() ? nullptr : &body);
     } else {

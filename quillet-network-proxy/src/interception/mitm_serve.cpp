@@ -276,8 +276,8 @@ bool response_has_no_body(bool head_request, const Response& response) {
 // dropped from `wire`, the encrypted stream under it: nothing of it needs
 // decrypting.
 asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire, std::string initial,
-                                            const RequestService& service,
-                                            const std::optional<asio::ip::address>& client, std::atomic<int>& busy) {
+                                            const RequestService& service, const std::string& client,
+                                            std::atomic<int>& busy) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
   std::memcpy(put.data(), initial.data(), initial.size());
@@ -325,8 +325,8 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
     // Watched through the tunnel's TCP socket: a client that leaves ends
     // its connection there, whatever is left in the TLS layer.
     ClientResponseSink sink(stream, head, keep_alive, request.version(), wire.underlying_tcp_socket());
-    // One request at a time here: only the bound across all connections
-    // can refuse it.
+    // One request at a time here: only the bounds across connections (in
+    // all, and of its client) can refuse it.
     std::optional<Response> own;
     if (auto slot = RequestSlot::admit(client, /*first_of_connection=*/true)) {
       own = co_await service(std::move(request), sink, body.finished() ? nullptr : &body);
@@ -371,8 +371,8 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
 // piece of it held for a client that reads slowly.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex,
-               std::optional<asio::ip::address> client, std::shared_ptr<InterceptedConnection> place)
+  H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex, std::string client,
+               std::shared_ptr<InterceptedConnection> place)
       : stream_executor_(ex),
         wake_(ex),
         pumped_(ex),
@@ -1253,7 +1253,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::uint64_t moved_ = 0;
   double reset_allowance_ = kResetBurst;
   std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
-  std::optional<asio::ip::address> client_;
+  std::string client_;  // whom its requests in work are charged to
   // Its place among the intercepted connections (kept by its requests'
   // tasks, which may end after the connection).
   std::shared_ptr<InterceptedConnection> place_;
@@ -1267,8 +1267,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 // Decides the protocol by the first bytes: the HTTP/2 connection preface,
 // or anything else for HTTP/1.1.
 asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, ByteStream& wire, RequestService service,
-                                                std::optional<asio::ip::address> client,
-                                                std::shared_ptr<InterceptedConnection> place) {
+                                                std::string client, std::shared_ptr<InterceptedConnection> place) {
   std::string initial;
   char buf[64];
   while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
@@ -1378,7 +1377,8 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   }
   place->proven = true;
   auto served =
-      co_await serve_decrypted(decrypted, *connection.stream, std::move(service), connection.client_address, place);
+      co_await serve_decrypted(decrypted, *connection.stream, std::move(service),
+                               place_client(connection.proxy_state->lookup_client(), connection.client_address), place);
   if (!served.ok()) co_return mitm_serve_error(served.error());
   co_return common::Status{};
 }

@@ -45,8 +45,8 @@ struct MitmConnection {
   std::optional<ProxyTarget> target;             // absent: "missing proxy target"
   std::optional<NetworkMode> mode;               // absent: full
   std::optional<std::string> client;             // "addr:port" of the client
-  // The client's address, which the bound on requests in work from one
-  // address counts by.
+  // The client's address, which the bounds on requests in work of one
+  // client count by when the state names no client of its own.
   std::optional<boost::asio::ip::address> client_address;
   // How each intercepted connection reaches real servers; the default
   // verifies them against the state's upstream roots, through the upstream

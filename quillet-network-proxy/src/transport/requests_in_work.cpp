@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,25 +35,30 @@ RequestBounds bounds_for_descriptors(std::size_t descriptors) {
   RequestBounds b;
   b.descriptors = descriptors;
   b.total = std::clamp(descriptors * 3 / 8, kFewestInWork, kMostRequestsInWork);
+  b.per_client = std::max(kFewestInWork / 2, b.total * 3 / 4);
   b.per_address = std::max(kFewestInWork / 2, b.total / 2);
   b.beside_first = std::max(kFewestInWork / 2, b.total * 2 / 3);
   b.kept_idle = descriptors / 16;
   return b;
 }
 
-namespace {
-
-// One address however the listener saw it: an IPv4 client of a dual-stack
-// socket is the same client as over IPv4.
-boost::asio::ip::address plain(const boost::asio::ip::address& a) {
+boost::asio::ip::address plain_address(const boost::asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   }
   return a;
 }
 
+std::string place_client(std::string attributed, const std::optional<boost::asio::ip::address>& peer) {
+  if (!attributed.empty()) return attributed;
+  if (peer) return "address " + plain_address(*peer).to_string();
+  return {};
+}
+
+namespace {
+
 struct Waiter {
-  std::optional<boost::asio::ip::address> client;
+  std::string client;
   bool first_of_connection = false;
   PlaceWait::Granted granted;
 };
@@ -60,37 +66,37 @@ struct Waiter {
 struct InWork {
   std::mutex mu;
   std::size_t total = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_address;
+  std::map<std::string, std::size_t> by_client;
   // The waiting room, first come first: by the order they came in.
   std::uint64_t next_waiter = 1;
   std::map<std::uint64_t, Waiter> waiting;
-  std::map<boost::asio::ip::address, std::size_t> waiting_by_address;
+  std::map<std::string, std::size_t> waiting_by_client;
 
   // Under `mu`: whether a request fits the bounds, and if so its place counted.
-  bool take(const RequestBounds& bounds, const std::optional<boost::asio::ip::address>& address,
-            bool first_of_connection) {
+  bool take(const RequestBounds& bounds, const std::string& client, bool first_of_connection) {
     if (total >= bounds.total) return false;
-    // Any loopback address is a client address of its own, so the bound by
-    // address alone lets a few connections from a few addresses take every
-    // place. What a connection asks for beside its first request stops short
-    // of the whole: the rest is kept for first requests, each of which costs
+    // Any loopback address is a client of its own, so the bound by client
+    // alone lets a few connections from a few addresses take every place.
+    // What a connection asks for beside its first request stops short of
+    // the whole: the rest is kept for first requests, each of which costs
     // its client a connection of its own.
     if (!first_of_connection && total >= bounds.beside_first) return false;
-    if (address) {
-      auto it = by_address.find(*address);
-      const std::size_t held = it == by_address.end() ? 0 : it->second;
+    if (!client.empty()) {
+      auto it = by_client.find(client);
+      const std::size_t held = it == by_client.end() ? 0 : it->second;
+      if (held >= bounds.per_client) return false;
       if (!first_of_connection && held >= bounds.per_address) return false;
-      if (it == by_address.end()) it = by_address.emplace(*address, 0).first;
+      if (it == by_client.end()) it = by_client.emplace(client, 0).first;
       ++it->second;
     }
     ++total;
     return true;
   }
 
-  void leave_waiting_room(const std::optional<boost::asio::ip::address>& address) {
-    if (!address) return;
-    auto it = waiting_by_address.find(*address);
-    if (it != waiting_by_address.end() && --it->second == 0) waiting_by_address.erase(it);
+  void leave_waiting_room(const std::string& client) {
+    if (client.empty()) return;
+    auto it = waiting_by_client.find(client);
+    if (it != waiting_by_client.end() && --it->second == 0) waiting_by_client.erase(it);
   }
 };
 
@@ -120,15 +126,12 @@ RequestSlot& RequestSlot::operator=(RequestSlot&& other) noexcept {
 
 RequestSlot::~RequestSlot() { release(); }
 
-std::optional<RequestSlot> RequestSlot::admit(const std::optional<boost::asio::ip::address>& client,
-                                              bool first_of_connection) {
+std::optional<RequestSlot> RequestSlot::admit(const std::string& client, bool first_of_connection) {
   const RequestBounds& bounds = request_bounds();
-  std::optional<boost::asio::ip::address> address;
-  if (client) address = plain(*client);
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  if (!counts.take(bounds, address, first_of_connection)) return std::nullopt;
-  return RequestSlot(std::move(address));
+  if (!counts.take(bounds, client, first_of_connection)) return std::nullopt;
+  return RequestSlot(client);
 }
 
 void RequestSlot::release() {
@@ -142,9 +145,9 @@ void RequestSlot::release() {
   {
     std::lock_guard lock(counts.mu);
     --counts.total;
-    if (client_) {
-      auto it = counts.by_address.find(*client_);
-      if (it != counts.by_address.end() && --it->second == 0) counts.by_address.erase(it);
+    if (!client_.empty()) {
+      auto it = counts.by_client.find(client_);
+      if (it != counts.by_client.end() && --it->second == 0) counts.by_client.erase(it);
     }
     for (auto it = counts.waiting.begin(); it != counts.waiting.end() && counts.total < bounds.total;) {
       Waiter& w = it->second;
@@ -168,22 +171,19 @@ PlaceWait& PlaceWait::operator=(PlaceWait&& other) noexcept {
   return *this;
 }
 
-std::optional<PlaceWait> PlaceWait::enter(const std::optional<boost::asio::ip::address>& client,
-                                          bool first_of_connection, Granted granted) {
+std::optional<PlaceWait> PlaceWait::enter(const std::string& client, bool first_of_connection, Granted granted) {
   const RequestBounds& bounds = request_bounds();
-  std::optional<boost::asio::ip::address> address;
-  if (client) address = plain(*client);
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  // As many may wait as may be in work: in all, and from one address.
+  // As many may wait as may be in work: in all, and of one client.
   if (counts.waiting.size() >= bounds.total) return std::nullopt;
-  if (address) {
-    auto it = counts.waiting_by_address.find(*address);
-    if (it != counts.waiting_by_address.end() && it->second >= bounds.per_address) return std::nullopt;
-    ++counts.waiting_by_address[*address];
+  if (!client.empty()) {
+    auto it = counts.waiting_by_client.find(client);
+    if (it != counts.waiting_by_client.end() && it->second >= bounds.per_address) return std::nullopt;
+    ++counts.waiting_by_client[client];
   }
   const std::uint64_t id = counts.next_waiter++;
-  counts.waiting.emplace(id, Waiter{std::move(address), first_of_connection, std::move(granted)});
+  counts.waiting.emplace(id, Waiter{client, first_of_connection, std::move(granted)});
   return PlaceWait(id);
 }
 

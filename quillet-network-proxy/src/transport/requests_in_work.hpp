@@ -15,11 +15,19 @@
 // otherwise let a client make the process hold tens of GB.
 // - all requests in work: 3/8 of the limit (a quarter kept for clients and
 //   the rest, two descriptors counted for each request), at most 512;
-// - requests in work from one client address: half of that, so that one
-//   address never holds what others need. A connection's first request in
-//   work is held to the first bound only: a client that asks one thing at
-//   a time (every HTTP/1.1 client) is never refused for what other
-//   connections from its address hold;
+// - requests in work of one client: three quarters of that, its
+//   connections' first requests included. A client is the execution its
+//   connections were attributed to, else the address they came from (an
+//   IPv4 client of a dual-stack listener being the same client as over
+//   IPv4): every sandboxed command of the egress service comes from
+//   127.0.0.1, and one execution's requests waiting for a person's answer
+//   otherwise held every place;
+// - requests in work of one client beside their connection's first: half
+//   of the first bound, so that one client never holds what others need.
+//   A connection's first request in work is held to the bounds above only:
+//   a client that asks one thing at a time (every HTTP/1.1 client) is
+//   never refused for what the client's other connections ask beside
+//   their first;
 // - requests in work beside their connection's first, from all addresses:
 //   2/3 of the first bound (a quarter of the limit). Every loopback address
 //   is an address of its own, so a client can spread its connections over
@@ -31,7 +39,7 @@
 // asks for a few hundred downloads at once is served as places come free,
 // where a refusal would only have it ask again at once and give up. The
 // waiting room is bounded like the places (as many waiting as may be in
-// work, in all and from one address), and a stream that found no place
+// work, in all and of one client), and a stream that found no place
 // within a while is refused after all.
 //
 // Connections to origins kept idle for later requests hold descriptors too,
@@ -43,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -52,7 +61,8 @@ namespace quillet::network_proxy {
 struct RequestBounds {
   std::size_t descriptors = 0;  // the process's limit the bounds come from
   std::size_t total = 0;
-  std::size_t per_address = 0;
+  std::size_t per_client = 0;    // all of one client's requests in work
+  std::size_t per_address = 0;   // one client's requests beside their connections' first
   std::size_t beside_first = 0;  // requests in work that are not their connection's first
   std::size_t kept_idle = 0;     // origin connections kept idle, in all
 };
@@ -69,6 +79,15 @@ RequestBounds bounds_for_descriptors(std::size_t descriptors);
 // admitted calls it too.
 const RequestBounds& request_bounds();
 
+// Whom a connection's requests are charged to: `attributed`, the client its
+// state names (NetworkProxyState::lookup_client: its execution, else its
+// address), else the address it came from; empty when neither is known
+// (only the bounds on all requests apply).
+std::string place_client(std::string attributed, const std::optional<boost::asio::ip::address>& peer);
+
+// An address as a client: an IPv4-mapped IPv6 address is its IPv4 address.
+boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
+
 // One request's place among those in work; it is given back when the slot
 // is destroyed.
 class RequestSlot {
@@ -82,17 +101,16 @@ class RequestSlot {
 
   explicit operator bool() const { return held_; }
 
-  // A place for a request from `client` (none when the address is not
-  // known: only the bound on all requests applies), or nothing past a
+  // A place for a request of `client` (`place_client`; empty when not
+  // known: only the bounds on all requests apply), or nothing past a
   // bound. `first_of_connection`: the connection has no other request in
   // work.
-  static std::optional<RequestSlot> admit(const std::optional<boost::asio::ip::address>& client,
-                                          bool first_of_connection);
+  static std::optional<RequestSlot> admit(const std::string& client, bool first_of_connection);
 
  private:
-  RequestSlot(std::optional<boost::asio::ip::address> client) : client_(std::move(client)), held_(true) {}
+  explicit RequestSlot(std::string client) : client_(std::move(client)), held_(true) {}
   void release();
-  std::optional<boost::asio::ip::address> client_;
+  std::string client_;
   bool held_ = false;
   friend class PlaceWait;
 };
@@ -115,9 +133,8 @@ class PlaceWait {
   explicit operator bool() const { return id_ != 0; }
 
   // Enters the waiting room, or nothing when it is full (in all, or for
-  // `client`).
-  static std::optional<PlaceWait> enter(const std::optional<boost::asio::ip::address>& client, bool first_of_connection,
-                                        Granted granted);
+  // `client`, as `RequestSlot::admit` names it).
+  static std::optional<PlaceWait> enter(const std::string& client, bool first_of_connection, Granted granted);
   void withdraw();
 
  private:

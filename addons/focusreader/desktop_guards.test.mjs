@@ -1,0 +1,383 @@
+// focusreader's guards on a real desktop of its own (test/real_desktop.mjs:
+// a private Xvfb, session bus and accessibility bus, and the GTK program
+// test/fields.py in front), against the other programs a user's desktop may
+// hold: GTK's password hint showing a hidden field's last character, a
+// client moving the focus while the host types, a keyboard keeper answering
+// late, a clipboard history tool re-offering what it saw, the clipboard
+// keeper stopped as it starts, and an application answering hostile ranges.
+// Every server and program is started here and stopped by its pid.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { waitFor } from '../../common/testing/node/support.mjs';
+import { startRealDesktop } from './test/real_desktop.mjs';
+import { startPeer } from './test/x_peer.mjs';
+import { startHost as startHostOf, processesOn } from './test/host.mjs';
+import { focusKeeper, plainEnv, startAccessible, startProgram } from './test/desktop_programs.mjs';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.FOCUSREADER_ADDON;
+let dir;
+let desktop;
+let fr;
+let app; // the GTK program
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-guards-'));
+  desktop = await startRealDesktop(dir);
+  app = desktop.app;
+  // The desktop is chosen at the addon's first use: set before that.
+  Object.assign(process.env, desktop.env);
+  fr = require(addonPath);
+});
+
+after(async () => {
+  await desktop?.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const noText = { hasValue: false, value: '', selectedText: '', selectionStart: null, selectionLength: null,
+  numberOfCharacters: -1 };
+const textOf = (element) => Object.fromEntries(Object.keys(noText).map((key) => [key, element[key]]));
+
+// Types `text` once the field was set as `reset` sets it, and again (set
+// anew) until the program holds it whole: on a loaded machine a post may be
+// refused (the focus moving in, the keyboard keeper late), which sends
+// nothing. Bounded.
+async function typeUntilTaken(pid, reset, text, taken, what) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await reset();
+    if (await fr.typeUnicode(pid, text)) {
+      await waitFor(taken, `${what}: the typed text (${JSON.stringify(text)})`);
+      return;
+    }
+  }
+  assert.fail(`${what}: "${text}" was refused 20 times`);
+}
+
+// The focused field reads as a password field, nothing of its text, and is secure input.
+async function readsHidden(pid, what) {
+  await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input`);
+  const element = await fr.readFocusedElement(pid, 5000, 0);
+  assert.equal(element.subrole, 'AXSecureTextField', what);
+  assert.deepEqual(textOf(element), noText, what);
+  for (const keep of ['start', 'end']) assert.deepEqual(await fr.readElementState(element.token, 5000, 0, keep), noText, `${what}, ${keep}`);
+  fr.releaseElement(element.token);
+}
+
+// GTK may show the character typed last in a hidden field in clear (the
+// user's password hint), wherever in the text it was typed: a GTK 4 entry
+// whose text is hidden (the role of any text) and GTK 3's PIN spin button
+// hidden before its accessible was made (the role of a spin button) read as
+// password fields, typed in any order, one character or many, with the
+// hint on and off.
+test('hidden GTK 3 and GTK 4 fields give nothing of their text, typed in any order, with the password hint on or off', async () => {
+  // what, the text the field starts with (the caret at its start), typed, what it then holds
+  const orders = (whole) => [
+    ['one character', '', whole[0], whole[0]],
+    ['typed whole', '', whole, whole],
+    ['the first character typed last', whole.slice(1), whole[0], whole],
+  ];
+  for (const hint of [false, true]) {
+    const giveBack = await focusKeeper(desktop.env);
+    const entry = startProgram(desktop.env, 'fields_gtk4.py', hint ? ['hidden', 'hint'] : ['hidden']);
+    try {
+      const { ready: pid } = await waitFor(() => entry.lines.find((line) => line.ready), 'the GTK 4 program');
+      await waitFor(async () => (await fr.readFocusedElement(pid, 5000, 0))?.role === 'AXTextField', 'the GTK 4 entry on the bus');
+      const holds = () => entry.lines.filter((line) => 'text' in line).at(-1)?.text;
+      for (const [order, start, typed, whole] of orders('hunter2')) {
+        const what = `GTK 4, hint ${hint ? 'on' : 'off'}, ${order}`;
+        const reset = async () => {
+          const before = entry.lines.length;
+          entry.child.stdin.write(`set ${start}\n`);
+          await waitFor(() => entry.lines.slice(before).some((line) => line.set === start), `${what}: the entry set`);
+        };
+        await typeUntilTaken(pid, reset, typed, () => holds() === whole, what);
+        await readsHidden(pid, what);
+      }
+    } finally {
+      await entry.stop();
+      await giveBack();
+    }
+  }
+
+  // A spin button puts its number back in place of an empty text (as the
+  // focus events of a post's keyboard grab reach it): its single digit is
+  // set, and typed digits go after or before others.
+  await app.focus('pin');
+  try {
+    await focusedOnBus('PIN');
+    for (const hint of [0, 600000]) {
+      await app.send(`hint ${hint}`, (line) => line.hint === hint);
+      // what, how it is set, the text set, typed, what it then holds
+      const pinOrders = [
+        ['one digit', 'set', '7', '', '7'],
+        ['the last digit typed', 'set-at-end', '123', '4', '1234'],
+        ['the first digit typed last', 'set', '234', '1', '1234'],
+      ];
+      for (const [order, how, start, typed, whole] of pinOrders) {
+        const what = `GTK 3 PIN, hint ${hint ? 'on' : 'off'}, ${order}`;
+        const reset = () => app.send(`${how} pin ${start}`, (line) => line.set === 'pin');
+        if (typed) await typeUntilTaken(app.pid, reset, typed, () => app.fieldText('pin') === whole, what);
+        else await reset();
+        await readsHidden(app.pid, what);
+      }
+    }
+  } finally {
+    await app.send('hint 0', (line) => line.hint === 0);
+    await app.focus('name');
+  }
+});
+
+// GTK moves its focus before the accessibility bus shows it there.
+const focusedOnBus = (title) => waitFor(async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  return element?.title === title && element;
+}, `the focus on ${title} on the accessibility bus`);
+
+// Ranges another application claims for the character it shows: none is
+// that character's, and none may end the host (a difference past a signed
+// int's reach among them). The field reads as a password field then.
+test('hostile ranges for the character a field shows read as a password field, and end nothing', async () => {
+  const told = await startAccessible(desktop.env, 'field');
+  try {
+    await told.tell({ text: 'hunter2' });
+    const int = 2 ** 31;
+    for (const range of [[1, -int], [-int, int - 1], [0, int - 1], [int - 1, -int], [-int, -int], [3, 1], [0, 0], [1, 2]]) {
+      await told.tell({ range });
+      const element = await fr.readFocusedElement(told.pid, 5000, 0);
+      assert.equal(element.subrole, 'AXSecureTextField', `${range}`);
+      assert.deepEqual(textOf(element), noText, `${range}`);
+    }
+    await told.tell({ range: null });
+    assert.equal((await fr.readFocusedElement(told.pid, 5000, 0)).value, 'hunter2');
+  } finally {
+    await told.stop();
+  }
+});
+
+// Another client moves the focus between its own window and the program's,
+// 0.2 ms apart, while the host types word after word (each one batch): the
+// other client gets no key, whatever moment the focus moved at, and the
+// program gets whole words, every one whose post answered true among them
+// (a post answers false too where the focus moved once its keys had gone,
+// as the key-ups found it).
+test('a client moving the focus without pause gets no key of the text typed for another', async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    await peer.send('window', (line) => 'window' in line);
+    await peer.send('flip-focus', (line) => line.flipping === true);
+    flipping = true;
+    const typed = [];
+    for (let word = 0; word < 300; word++) {
+      const text = `w${word}.`;
+      if (await fr.typeUnicode(app.pid, text)) typed.push(text);
+    }
+    await peer.send('stop-flip', (line) => line.flipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the other client got none of the keys');
+    assert.ok(typed.length > 0, 'some posts found the program in front');
+    // Every word posted arrives (one more key, sent after them all, shows they have).
+    await waitFor(() => fr.typeUnicode(app.pid, '#'), 'the last key sent');
+    await waitFor(() => app.fieldText('name').endsWith('#'), 'the last key');
+    const arrived = app.fieldText('name').slice(0, -1).split('.').slice(0, -1);
+    const numbers = arrived.map((word) => Number(/^w(\d+)$/.exec(word)?.[1]));
+    assert.ok(numbers.every((number, i) => number >= 0 && (i === 0 || number > numbers[i - 1])), app.fieldText('name'));
+    for (const word of typed) assert.ok(arrived.includes(word.slice(0, -1)), `${word} answered true: ${app.fieldText('name')}`);
+    assert.deepEqual(peer.keys(), []);
+  } finally {
+    if (flipping) await peer.send('stop-flip', (line) => line.flipping === false);
+    await peer.stop();
+  }
+});
+
+// The keyboard keepers on this display.
+const keyboardKeepers = () => processesOn(process.env.KEYBOARD_KEEPER, process.env.DISPLAY);
+
+// The keeper of the user's keyboard state stopped past the host's wait: the
+// post is refused, nothing typed, and the state the host told the keeper of
+// is not put back once it answers, late: the user has changed it since.
+test("a keyboard keeper answering past the host's wait puts back nothing the user changed since", async () => {
+  const peer = startPeer(desktop.env);
+  const stopped = [];
+  try {
+    // The name field in front, whatever the tests before left focused.
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await peer.send('lock 2 0', (line) => 'locked' in line);
+    // A post under Caps Lock sets it aside: this process's keeper runs.
+    await typeUntilTaken(app.pid, async () => {
+      await fr.setValue(element.token, '', 5000, 0);
+      await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    }, 'a', () => app.fieldText('name') === 'a', 'the first key');
+    const keepers = keyboardKeepers();
+    assert.ok(keepers.length >= 1);
+    for (const pid of keepers) {
+      process.kill(pid, 'SIGSTOP');
+      stopped.push(pid);
+    }
+    assert.equal(await fr.typeUnicode(app.pid, 'b'), false, 'refused without the keeper\'s word');
+    // The user turns Caps Lock off meanwhile.
+    await peer.send('lock 0 0', (line) => 'locked' in line);
+    for (const pid of stopped.splice(0)) process.kill(pid, 'SIGCONT');
+    await waitFor(() => keepers.every((pid) => !keyboardKeepers().includes(pid)), 'the late keeper to end');
+    assert.deepEqual(await peer.send('state', (line) => 'group' in line), { locked: 0, latched: 0, group: 0 });
+    // Nothing was typed, and typing goes on with a keeper of its own.
+    await typeUntilTaken(app.pid, async () => {}, 'c', () => app.fieldText('name').endsWith('c'), 'typing after');
+    assert.equal(app.fieldText('name'), 'ac');
+  } finally {
+    for (const pid of stopped) process.kill(pid, 'SIGCONT');
+    await peer.send('lock 0 0', (line) => 'locked' in line);
+    await peer.stop();
+  }
+});
+
+// A host of its own running `script` with `fr` (the addon) loaded and `say(value)` printing a JSON line.
+const startHost = (script) => startHostOf(addonPath, script, { ...process.env, ...desktop.env });
+// The clipboard as another application pastes it ('' when nobody serves it).
+const pasted = () => spawnSync('xclip', ['-selection', 'clipboard', '-t', 'UTF8_STRING', '-o'],
+  { env: plainEnv(desktop.env), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+// The processes of the clipboard keeper's program on this display (keepers and guards).
+const clipboardKeepers = () => processesOn(process.env.CLIPBOARD_KEEPER, process.env.DISPLAY);
+const isGuard = (pid) => {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').includes('guard');
+  } catch {
+    return false;
+  }
+};
+
+// A clipboard history tool keeps the host's text as plain text (without
+// its mark) and re-offers it once the host's end leaves the clipboard
+// empty: the host's text does not stay, and the user's copy is back.
+test("the host's text re-offered by a clipboard history tool after the host's end gives way to the user's copy", async () => {
+  const user = startPeer(desktop.env);
+  const tool = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    await tool.send('history', (line) => line.history);
+    for (const signal of ['SIGKILL', 'SIGTERM']) {
+      const copied = `the user copied this before ${signal}`;
+      const hostText = `the host text ${signal}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${signal}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, signal);
+      await waitFor(() => tool.lines.some((line) => line.seen === copied), `${signal}: the tool to see the user's copy`);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+        setInterval(() => {}, 1000);`);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${signal}: the host's write`);
+      assert.equal(host.lines[0].items, 1, signal);
+      await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${signal}: the tool to see the host's text`);
+      host.child.kill(signal);
+      await host.exited;
+      await waitFor(() => pasted() === copied, `${signal}: the user's copy back`);
+      const reoffered = tool.lines.some((line) => line.reoffered === hostText);
+      // Whichever came first, the guard or the tool, the user's copy stays.
+      await tool.send('ping', (line) => line.pong);
+      assert.equal(pasted(), copied, `${signal}: the user's copy stays (the tool re-offered: ${reoffered})`);
+      // The user copies anew: the guard ends.
+      assert.equal((await user.send(`own both copied anew ${signal}`, (line) => 'owner' in line)).owner, true);
+    }
+    // The tool re-offered the host's text at least once: what the guard took back.
+    assert.ok(tool.lines.some((line) => 'reoffered' in line && line.reoffered.startsWith('the host text')),
+      JSON.stringify(tool.lines.filter((line) => 'reoffered' in line)));
+  } finally {
+    // A failed run ends its host too: it would keep the suite from ending.
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await tool.stop();
+    await user.stop();
+  }
+});
+
+// The keeper a restore hands the user's copy to, stopped as it starts (at
+// whatever point of its start the stop lands: before it says its window,
+// before it takes the clipboard, or after) and let go on only once the
+// restore has given up waiting for it; the host meanwhile stays, is killed,
+// or quits. The user's copy is on the clipboard afterwards, whichever
+// process serves it.
+test("the user's copy survives a keeper stopped as it starts, whatever the host does meanwhile", async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    for (const end of ['stays', 'SIGKILL', 'quit']) {
+      for (let run = 0; run < 2; run++) {
+        const what = `${end} ${run + 1}`;
+        const copied = `the user copied this, ${what}`;
+        await waitFor(() => clipboardKeepers().length === 0, `${what}: no keeper left from before`);
+        assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, what);
+        const host = startHost(`
+          const a = fr.pasteboardSnapshot();
+          fr.pasteboardWriteText('host password s3cr3t');
+          say({ written: true });
+          const running = setInterval(() => {}, 1000);
+          process.stdin.on('data', (data) => {
+            if (String(data).startsWith('restore')) say({ restored: fr.pasteboardRestore(a.token) });
+            else clearInterval(running);
+          });`);
+        hosts.push(host);
+        await waitFor(() => host.lines.some((line) => line.written), `${what}: the host's write`);
+        const guards = new Set(clipboardKeepers());
+        host.child.stdin.write('restore\n');
+        // The keeper, stopped as soon as it is seen (its first process ends
+        // at once, leaving the one that keeps: whichever is still there).
+        const keeper = await waitFor(() => {
+          const pid = clipboardKeepers().find((candidate) => !guards.has(candidate) && !isGuard(candidate));
+          try {
+            return pid && (process.kill(pid, 'SIGSTOP'), pid);
+          } catch {
+            return false; // gone meanwhile
+          }
+        }, `${what}: the keeper`, 60000);
+        let stopped = true;
+        try {
+          await waitFor(() => host.lines.some((line) => 'restored' in line), `${what}: the restore`, 60000);
+          if (end === 'SIGKILL') host.child.kill('SIGKILL');
+          if (end === 'quit') host.child.stdin.end('quit\n');
+          if (end !== 'stays') await host.exited;
+        } finally {
+          try {
+            process.kill(keeper, 'SIGCONT');
+          } catch {
+            // Ended already: stopped as its first process, which the host's start ends once it gives up.
+          }
+          stopped = false;
+        }
+        // Served by the host, its guard or the keeper: once the keeper has
+        // ended or holds the clipboard, the copy is there, and stays.
+        await waitFor(() => pasted() === copied, `${what}: the user's copy`);
+        if (end === 'stays') {
+          host.child.stdin.end('quit\n');
+          await host.exited;
+          await waitFor(() => pasted() === copied, `${what}: the user's copy after the host's quit`);
+        }
+        assert.ok(!stopped);
+        assert.equal(pasted(), copied, what);
+        assert.equal((await user.send(`own both copied anew, ${what}`, (line) => 'owner' in line)).owner, true, what);
+      }
+    }
+  } finally {
+    // A failed run ends its host too: it would keep the suite from ending.
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await user.stop();
+  }
+});
