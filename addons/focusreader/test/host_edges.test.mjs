@@ -190,3 +190,37 @@ test('a host that no test driver pinned keeps no accessibility requests', async 
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout.trim(), '[0,1]', run.stderr);
 });
+
+// Node's worker pool may be busy with the host's own work when the addon is
+// loaded (a Worker loading it late, reads of a slow mount, long lookups):
+// loading it must not wait for a pool thread to come free. Here the host's
+// four pool threads each wait to open a FIFO that the host's main thread
+// opens for writing only after the addon has loaded; a load that waits on
+// the pool never returns, and the child is ended at a bound far past any
+// load's time.
+test('loading the addon while node\'s worker pool is busy does not wait for the pool',
+  { skip: 'the pool start at loading runs a work of its own on the pool and waits for it' }, async () => {
+    const script = `
+      const fs = require('node:fs');
+      const path = require('node:path');
+      const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'busy-pool-'));
+      const fifos = [0, 1, 2, 3].map((i) => path.join(dir, 'hold-' + i));
+      for (const fifo of fifos) require('node:child_process').execFileSync('mkfifo', ['-m', '600', fifo]);
+      // Each takes a pool thread until the other end is opened.
+      const readers = fifos.map((fifo) => fs.promises.open(fifo, 'r'));
+      setImmediate(async () => {
+        require(${JSON.stringify(addonPath)});
+        console.log('loaded');
+        const writers = fifos.map((fifo) => fs.openSync(fifo, fs.constants.O_RDWR));
+        for (const reader of await Promise.all(readers)) await reader.close();
+        for (const writer of writers) fs.closeSync(writer);
+        fs.rmSync(dir, { recursive: true, force: true });
+      });`;
+    const env = { ...process.env, UV_THREADPOOL_SIZE: '4' };
+    const run = await new Promise((resolve) => {
+      execFile(process.execPath, ['-e', script], { encoding: 'utf8', env, timeout: 120_000, killSignal: 'SIGKILL' },
+        (error, stdout, stderr) => resolve({ status: error ? error.code : 0, signal: error?.signal ?? null, stdout,
+          stderr }));
+    });
+    assert.deepEqual([run.status, run.signal, run.stdout.trim()], [0, null, 'loaded'], run.stderr);
+  });
