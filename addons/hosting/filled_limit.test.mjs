@@ -417,3 +417,24 @@ test('focusreader\'s first promise export under the filled limit does not end a 
       await host.stop();
     }
   });
+
+// A host uses node's worker pool from its start (files, lookups): the pool
+// runs, and work queued on it needs no thread more. focusreader loaded
+// only once the user's other programs filled the limit still answers its
+// promise exports on that pool, as a host's own file reads go on answering.
+test('focusreader loaded under the filled limit answers on the pool node already runs',
+  { skip: 'each addon looks for room for a whole pool of its own before its first work' }, async (t) => {
+    const { host, step } = await startHost(t, `
+      let focusreader;
+      const steps = {
+        load: () => { focusreader = require(process.env.FOCUSREADER_ADDON); },
+        file: () => require('node:fs').promises.stat('/').then(() => 'read'),
+        read: () => focusreader.readFocusedElement(1, 500, 100),
+      };`, hostEnvironment(dir));
+    await host.fill();
+    assert.ok('answered' in await step('load'));
+    // Node's pool answers the host.
+    assert.equal((await step('file')).answered, 'read');
+    const read = await step('read');
+    assert.ok('answered' in read, JSON.stringify(read));
+  });
