@@ -914,3 +914,27 @@ test('results and exports are defined: setters on Object.prototype neither run n
     }, setter);
   }
 });
+
+// A Worker ended while its request's start is still held for the end of its
+// turn (the page closed in the turn of its request): the start is posted as
+// the Worker's queue is dropped, and must end there as cancelled, with the
+// controller never asked. Node drops the queue before the environment's own
+// clean-up has marked the request cancelled, and the main thread may take
+// the start in between.
+test('a Worker ended in its request\'s own turn never reaches the controller',
+  { skip: 'a held start dropped with its Worker can run before the Worker\'s clean-up cancels it' }, async () => {
+    let asked = 0;
+    for (let round = 0; round < 20; round++) {
+      const before = journal().length;
+      const { worker, next } = requestingWorker(`
+        keyceremony.getCredential(request).catch(() => {});
+        report('asked');
+        for (;;) {}`, getRequest());
+      assert.equal(await next(), 'asked');
+      await worker.terminate();
+      for (let i = 0; i < 20; i++) await turn();
+      if (journal().length !== before) asked++;
+      for (let i = 0; i < 200 && panels().length !== 0; i++) await turn();
+    }
+    assert.equal(asked, 0, `${asked} of 20 ended Workers' requests reached the controller`);
+  });
