@@ -263,12 +263,15 @@ void start_worker_pool() {
   // Started by a work of our own on a loop of our own, run here to its end:
   // no environment's loop is left a request of ours, whichever environment
   // (a Worker's, about to end) asks first. libuv has made every pool thread
-  // once uv_queue_work returns.
+  // once uv_queue_work returns, so the work is taken back at once where it
+  // could be: a pool busy with the host's own work (a read of a pipe no one
+  // writes) would otherwise hold this thread until a place came free.
   uv_loop_t loop;
   if (int failure = uv_loop_init(&loop); failure != 0) throw std::system_error(-failure, std::generic_category());
   uv_work_t work{};
   int failure = uv_queue_work(
       &loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {});
+  if (failure == 0) uv_cancel(reinterpret_cast<uv_req_t*>(&work));
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
   if (failure != 0) throw std::system_error(-failure, std::generic_category());

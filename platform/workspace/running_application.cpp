@@ -1,6 +1,8 @@
 #include "platform/workspace/running_application.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +23,21 @@ std::string executableLink(int pid) {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return ec ? std::string() : executable.string();
+}
+
+// The kernel writes a process's link as a path of the process's own mount
+// namespace: another user's program, in a namespace of its own, names a
+// path of ours without running what lies there. Only the very file at that
+// path here counts; both are asked as the kernel holds them, so no file
+// system, a FUSE server's included, is asked.
+bool runsTheFileAt(int pid, const std::string& path) {
+  struct statx running {};
+  struct statx here {};
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &running) != 0) return false;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &here) != 0) return false;
+  return running.stx_ino == here.stx_ino && running.stx_dev_major == here.stx_dev_major &&
+         running.stx_dev_minor == here.stx_dev_minor;
 }
 
 std::vector<int> processIds() {
@@ -67,7 +84,8 @@ std::vector<int> processesRunningFrom(const std::string& folder) {
   std::string inside = folder + "/";
   for (int pid : processIds()) {
     std::string executable = executableLink(pid);
-    if (executable.starts_with(inside) && !executable.ends_with(" (deleted)")) out.push_back(pid);
+    if (executable.starts_with(inside) && !executable.ends_with(" (deleted)") && runsTheFileAt(pid, executable))
+      out.push_back(pid);
   }
   return out;
 }

@@ -24,7 +24,9 @@ std::optional<RunningApplication> runningApplication(int pid);
 
 // The processes (in process-id order) whose executable, as the kernel holds
 // it (links resolved), lies inside `folder`, a path with links resolved:
-// read from the processes' links alone, no bundle or file system asked.
+// read from the processes' links, each process counted only where it runs
+// the very file its link names here (a program of another mount namespace
+// names paths of its own), no bundle or file system asked.
 // Processes of other users are seen only where the caller may read their
 // links (root, or the same user).
 std::vector<int> processesRunningFrom(const std::string& folder);

@@ -320,7 +320,7 @@ TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
 // root (who reads every process's link), it runs from no folder here; the
 // bundle's own program does. (Root's armed installer, asking this, would
 // wait for the other user's program and cancel the update.)
-TEST(RunningApplications, DISABLED_AProgramOfAnotherNamespaceRunsFromNoFolderItOnlyNames) {
+TEST(RunningApplications, AProgramOfAnotherNamespaceRunsFromNoFolderItOnlyNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading another user's process link needs root";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -355,7 +355,7 @@ TEST(RunningApplications, DISABLED_AProgramOfAnotherNamespaceRunsFromNoFolderItO
 // main queue, must not read the whole table again for every new process.
 // Counted, not timed: 40 new processes from bundles with no list, one
 // rescan, and the bytes it read.
-TEST(RunningApplications, DISABLED_ARescanReadsTheMountTableOnceHoweverManyProcessesStarted) {
+TEST(RunningApplications, ARescanReadsTheMountTableOnceHoweverManyProcessesStarted) {
   TempDir dir;
   constexpr int kProcesses = 40;
   std::vector<std::unique_ptr<Fixture>> started;

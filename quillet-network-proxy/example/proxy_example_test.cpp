@@ -2559,9 +2559,11 @@ TEST(ProxyExample, StreamsThatWaitedAreNotAllTheirConnectionsFirst) {
   const std::string first_authority = "localhost:" + std::to_string(first_origin.port());
   const std::string waited_authority = "localhost:" + std::to_string(waited_origin.port());
 
+  // Every place taken by first requests, of two clients (one client alone
+  // is held to three quarters of the places).
   std::vector<std::unique_ptr<TunnelClient>> firsts;
   for (int i = 0; i < 96; ++i) {
-    firsts.push_back(ask_on_new_tunnel(proxy, first_authority, "127.0.0.5", 1));
+    firsts.push_back(ask_on_new_tunnel(proxy, first_authority, i % 2 == 0 ? "127.0.0.5" : "127.0.0.7", 1));
     ASSERT_TRUE(firsts.back()) << i;
   }
   wait_until([&] { return first_origin.streaming() == 96; });

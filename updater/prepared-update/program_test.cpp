@@ -475,8 +475,10 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
     mounter.wait();
     ::umount2(point.c_str(), MNT_DETACH);
     ::kill(server, SIGKILL);
-    // The next round starts from the old version again.
+    // The next round starts from the old version again, with no relaunched
+    // program of this round's left to count.
     for (pid_t pid : relaunched()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 12000 && !relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     parent.reset();
     fs::remove_all(staging());
     fs::remove_all(installed);
@@ -493,7 +495,7 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
 // that path, though it runs none of the bundle's files. It must not hold
 // the update; before, root's installer waited for it and, after a minute,
 // cancelled the update, as often as the other user keeps it running.
-TEST_F(PreparedUpdate, DISABLED_AnotherUsersProgramThatOnlyNamesTheInstalledPathDoesNotCancelTheUpdate) {
+TEST_F(PreparedUpdate, AnotherUsersProgramThatOnlyNamesTheInstalledPathDoesNotCancelTheUpdate) {
   SKIP_WITHOUT_TEST_ANCHOR();
   if (::geteuid() != 0) GTEST_SKIP() << "the installer as root";
   std::string named = installed + "/Contents/MacOS/other";
@@ -527,7 +529,7 @@ TEST_F(PreparedUpdate, DISABLED_AnotherUsersProgramThatOnlyNamesTheInstalledPath
 // them), must not make the installer take its own parent for another
 // program; before, every update stopped at "Parent is not the installed
 // application" for as long as the other user kept the mounts.
-TEST_F(PreparedUpdate, DISABLED_AMountTableAnotherUserGrewDoesNotStopTheUpdate) {
+TEST_F(PreparedUpdate, AMountTableAnotherUserGrewDoesNotStopTheUpdate) {
   SKIP_WITHOUT_TEST_ANCHOR();
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   std::string mounts = dir.mkdir("mounts");

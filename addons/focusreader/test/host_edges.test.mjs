@@ -198,8 +198,7 @@ test('a host that no test driver pinned keeps no accessibility requests', async 
 // opens for writing only after the addon has loaded; a load that waits on
 // the pool never returns, and the child is ended at a bound far past any
 // load's time.
-test('loading the addon while node\'s worker pool is busy does not wait for the pool',
-  { skip: 'the pool start at loading runs a work of its own on the pool and waits for it' }, async () => {
+test('loading the addon while node\'s worker pool is busy does not wait for the pool', async () => {
     const script = `
       const fs = require('node:fs');
       const path = require('node:path');
