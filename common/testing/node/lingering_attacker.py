@@ -185,9 +185,9 @@ def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False
             continue
         if opcode == WRITE:
             continue  # never answered: a dirty page is never written back
-        held = files.silent(opcode, node, body)
-        if held is not None:
-            say("held %s %d" % (held, pid))
+        kept = files.silent(opcode, node, body)
+        if kept is not None:
+            say("held %s %d" % (kept, pid))
             continue  # never answered
         if silent and opcode in SILENT and not answers(pid):
             say("held %d" % pid if opcode == OPEN else "ignored %s %d" % (SILENT[opcode], pid))
