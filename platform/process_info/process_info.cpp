@@ -516,6 +516,16 @@ common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visi
   return {};
 }
 
+bool runs_file(pid_t pid, int fd) {
+  struct statx running {};
+  struct statx here {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &running) != 0) return false;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &here) != 0) return false;
+  return running.stx_ino == here.stx_ino && running.stx_dev_major == here.stx_dev_major &&
+         running.stx_dev_minor == here.stx_dev_minor;
+}
+
 Result<FileMount> file_mount(int fd) {
   auto asked = mount_asked_of_kernel(fd);
   if (!asked) return std::move(asked).error();

@@ -87,6 +87,13 @@ std::string executable_path(pid_t pid);
 // (the file itself, even if its path has since been replaced).
 common::Result<int> open_executable(const AuditToken& token);
 
+// Whether process `pid` runs the very file open on `fd` (device and inode).
+// The kernel writes a process's executable link as a path of the process's
+// own mount namespace, so a path alone may name a file of ours it does not
+// run. Both are asked as the kernel holds them (no syncing): no file
+// system, a FUSE server's included, is asked.
+bool runs_file(pid_t pid, int fd);
+
 // Which executable file, and which version of its content: device, inode,
 // size and the modification and change times. A process that execs another
 // program, or whose program file is written to, shows a different identity.

@@ -4,7 +4,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,12 +114,7 @@ std::optional<Bundle> Bundle::enclosingApplicationOfProcess(int pid, const std::
     folder = std::move(next);
   }
   file::UniqueFd file = step(folder.get(), names.back(), O_PATH, false);
-  struct stat found {};
-  struct statx running {};
-  if (file.get() < 0 || !onOwnMount(*mounts, file.get()) || ::fstat(file.get(), &found) != 0 ||
-      ::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(), AT_STATX_DONT_SYNC, STATX_INO, &running) !=
-          0 ||
-      found.st_ino != running.stx_ino || found.st_dev != makedev(running.stx_dev_major, running.stx_dev_minor))
+  if (file.get() < 0 || !onOwnMount(*mounts, file.get()) || !platform::process_info::runs_file(pid, file.get()))
     return std::nullopt;
 
   for (std::size_t i : apps) {

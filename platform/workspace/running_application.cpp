@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/file/unique_fd.hpp"
+#include "platform/process_info/process_info.hpp"
 #include "platform/workspace/bundle.hpp"
 
 namespace workspace {
@@ -25,19 +26,12 @@ std::string executableLink(int pid) {
   return ec ? std::string() : executable.string();
 }
 
-// The kernel writes a process's link as a path of the process's own mount
-// namespace: another user's program, in a namespace of its own, names a
-// path of ours without running what lies there. Only the very file at that
-// path here counts; both are asked as the kernel holds them, so no file
-// system, a FUSE server's included, is asked.
+// Only the very file at `path` here counts (a program of another mount
+// namespace names a path of ours without running it). The path lies inside
+// the caller's own bundle; its last name is not followed.
 bool runsTheFileAt(int pid, const std::string& path) {
-  struct statx running {};
-  struct statx here {};
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &running) != 0) return false;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &here) != 0) return false;
-  return running.stx_ino == here.stx_ino && running.stx_dev_major == here.stx_dev_major &&
-         running.stx_dev_minor == here.stx_dev_minor;
+  file::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return file.get() >= 0 && platform::process_info::runs_file(pid, file.get());
 }
 
 std::vector<int> processIds() {
