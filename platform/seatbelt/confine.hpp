@@ -114,6 +114,11 @@ struct ConfinementPlan {
     // kernel refuses every call the supervisor would, and no file call is
     // watched at all.
     std::vector<std::string> refused_paths;
+    // Writable roots in which no repository may be made: a `.git` (in any
+    // case) or a `HEAD` is refused wherever the innermost writable root
+    // holding it is one of these. Such names are decided, so the kernel
+    // alone never holds them.
+    std::vector<std::string> repository_free_roots;
     bool operator==(const Supervision&) const = default;
   };
   Supervision supervision;

@@ -1,5 +1,9 @@
 #include "platform/seatbelt/git_folders.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,15 +141,92 @@ std::string dir_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The file that the include `value`, read in the configuration file
-// `file`, names as git resolves it; none where it names a home git has not.
-std::optional<std::string> included_file(const std::string& file, std::string value) {
-  if (value.rfind("~/", 0) == 0) {
+// The place the kernel reaches for `path` (absolute, possibly through
+// links and with `..` after them): each link is followed where it lies and
+// a `..` leaves the folder a link led to, not the one its name stood in, as
+// git's own open of the joined text does. What does not exist yet is taken
+// by the letters.
+std::string kernel_place(const std::string& path) {
+  std::vector<std::string> left;  // in reverse: the next one last
+  for (auto c : split(path, '/'))
+    if (!c.empty()) left.emplace_back(c);
+  std::reverse(left.begin(), left.end());
+  std::string done;  // with no link left in it ("" is "/")
+  constexpr int kMaxHops = 40;
+  for (int hops = 0; !left.empty();) {
+    std::string c = std::move(left.back());
+    left.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      continue;
+    }
+    std::string here = done + "/" + c;
+    struct stat st {};
+    char target[PATH_MAX];
+    ssize_t n = -1;
+    if (hops < kMaxHops && lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      n = readlink(here.c_str(), target, sizeof target);
+    if (n <= 0) {
+      done = std::move(here);
+      continue;
+    }
+    ++hops;
+    if (target[0] == '/') done.clear();
+    auto more = split(std::string_view(target, static_cast<std::size_t>(n)), '/');
+    for (auto it = more.rbegin(); it != more.rend(); ++it)
+      if (!it->empty()) left.emplace_back(*it);
+  }
+  return done.empty() ? "/" : done;
+}
+
+// A path of a configuration value (an include, a hooks folder) with its
+// home expanded as git expands it: `~/` the user's home, `~NAME/` that
+// user's from the password database, `%(prefix)/` the prefix git was built
+// for. None where git could not expand it either (it then refuses the
+// configuration, and the start cannot tell what the value will name once
+// it can: a user added later).
+std::optional<std::string> expanded_path(const std::string& value) {
+  if (value.rfind("%(prefix)/", 0) == 0) {
+    auto git = system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"});
+    if (!git) return std::nullopt;
+    return dir_of(dir_of(*git)) + value.substr(9);
+  }
+  if (value.empty() || value[0] != '~') return value;
+  const auto slash = value.find('/');
+  const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? "" : value.substr(slash);
+  if (user.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home != '/') return std::nullopt;
-    value = std::string(home) + value.substr(1);
+    return std::string(home) + rest;
   }
-  return absolute_from(dir_of(file), value);
+  passwd entry{}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::string(found->pw_dir) + rest;
+}
+
+// Every place a configuration value naming a path (`value`, read in the
+// configuration file `file`, or from the top of a working tree) may lead
+// git to: joined as git joins it, where the kernel takes it now, and by the
+// letters, where a folder on its way made a link later would lead the
+// kernel; and each folder a `..` in it leaves, which, made a link, would
+// lead it elsewhere. None where git cannot expand it.
+std::optional<std::vector<std::string>> included_files(const std::string& file, const std::string& value) {
+  auto expanded = expanded_path(value);
+  if (!expanded) return std::nullopt;
+  const std::string joined = !expanded->empty() && (*expanded)[0] == '/' ? *expanded : dir_of(file) + "/" + *expanded;
+  std::vector<std::string> out{normal_path(joined)};
+  if (const std::string kernel = kernel_place(joined); kernel != out.front()) out.push_back(kernel);
+  std::string before;
+  for (auto c : split(joined, '/')) {
+    if (c == ".." && !before.empty()) out.push_back(normal_path(before));
+    before += "/" + std::string(c);
+  }
+  return out;
 }
 
 std::string realpath_of(const std::string& dir) {
@@ -311,10 +392,13 @@ struct Query {
     for (auto record : split(listed->out, '\0')) {
       auto nl = record.find('\n');
       if (nl == std::string_view::npos || nl + 1 == record.size()) continue;
-      auto target = included_file(file, std::string(record.substr(nl + 1)));
-      if (!target) continue;
-      if (!each(*target)) return true;
-      if (!each_include(*target, seen, each)) return false;
+      const std::string value(record.substr(nl + 1));
+      auto targets = included_files(file, value);
+      if (!targets) return fail(unexpanded(file, value));
+      for (const auto& target : *targets) {
+        if (!each(target)) return true;
+        if (!each_include(target, seen, each)) return false;
+      }
     }
     return true;
   }
@@ -457,7 +541,7 @@ struct Query {
     }
     repositories[index].top = top;
     if (!lines[2].empty()) keep_hooks(index, top, absolute_from(dir, std::string(lines[2])));
-    return config(index, top) && modules(index, top, depth);
+    return config(index, top) && worktrees(index, top) && modules(index, top, depth);
   }
 
   // The hooks folder `hooks` of the repository at `index` (`top` the top
@@ -491,7 +575,9 @@ struct Query {
     for (auto value : split(listed->out, '\0')) {
       if (value.empty()) continue;
       // As an include's path is, from the home folder or the top.
-      if (auto hooks = included_file(top + "/.", std::string(value))) keep_hooks(index, top, *hooks);
+      auto hooks = included_files(top + "/.", std::string(value));
+      if (!hooks) return fail(unexpanded(file, std::string(value)));
+      for (const auto& h : *hooks) keep_hooks(index, top, h);
     }
     return true;
   }
@@ -525,21 +611,62 @@ struct Query {
       bool include = key == "include.path" ||
                      (key.rfind("includeif.", 0) == 0 && key.size() > 5 && key.substr(key.size() - 5) == ".path");
       if (!include || value.empty()) continue;
-      auto target = included_file(file, std::move(value));
-      if (!target) continue;
-      paths.push_back(*target);
-      if (!conditional_hooks(index, dir, *target)) return false;
-      // What it includes in turn: git lists a file's includes only where
-      // its own condition holds now.
-      bool answered = true;
-      if (!each_include(*target, seen,
-                        [&](const std::string& nested) {
-                          paths.push_back(nested);
-                          answered = conditional_hooks(index, dir, nested);
-                          return answered;
-                        }) ||
+      auto targets = included_files(file, value);
+      if (!targets) return fail(unexpanded(file, value));
+      for (const auto& target : *targets) {
+        paths.push_back(target);
+        if (!conditional_hooks(index, dir, target)) return false;
+        // What it includes in turn: git lists a file's includes only where
+        // its own condition holds now.
+        bool answered = true;
+        if (!each_include(target, seen,
+                          [&](const std::string& nested) {
+                            paths.push_back(nested);
+                            answered = conditional_hooks(index, dir, nested);
+                            return answered;
+                          }) ||
+            !answered)
+          return false;
+      }
+    }
+    // The user's files the environment names in place of `~/.gitconfig`
+    // and the system's (which the query does not read): what they include,
+    // and the hooks folders all of those name, are the user's as well.
+    for (const char* named : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+      const char* user_file = std::getenv(named);
+      if (user_file == nullptr || *user_file != '/') continue;
+      bool answered = conditional_hooks(index, dir, user_file);
+      if (!answered || !each_include(user_file, seen,
+                                     [&](const std::string& nested) {
+                                       repositories[index].users.push_back(nested);
+                                       answered = conditional_hooks(index, dir, nested);
+                                       return answered;
+                                     }) ||
           !answered)
         return false;
+    }
+    return true;
+  }
+
+  // Why the start refuses a path git cannot expand.
+  static std::string unexpanded(const std::string& file, const std::string& value) {
+    return fmt::format(
+        "{} names the path `{}`, whose home git cannot expand (no such user, or no home): mend it and start again",
+        file, value);
+  }
+
+  // Every repository below `top` that git lists as a worktree of the
+  // repository at `index`: the `.git` file at the top of each is git's way
+  // back to the repository, kept as a submodule's is. Git is not asked in
+  // them (those outside every root are no run's business).
+  bool worktrees(std::size_t index, const std::string& top) {
+    auto listed = ask(top, {"worktree", "list", "--porcelain", "-z"});
+    if (!listed) return false;
+    for (auto record : split(*listed, '\0')) {
+      if (record.rfind("worktree ", 0) != 0) continue;
+      const std::string path = normal_path(std::string(record.substr(9)));
+      if (path.empty() || path[0] != '/' || path == top) continue;
+      name(index, path + "/.git");
     }
     return true;
   }
@@ -667,12 +794,96 @@ std::vector<std::string> user_configuration_files() {
   return files;
 }
 
+common::Result<std::vector<std::string>> user_configuration_paths() {
+  std::vector<std::string> out = user_configuration_files();
+  if (!system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})) return out;
+  const CommandWrites none = [](const std::string&) { return false; };
+  Query q{process::Clock::now() + kPatience, none, {}, {}, {}, 0, {}, {}, {}};
+  std::set<std::string> seen;
+  for (const auto& file : user_configuration_files())
+    if (!q.each_include(file, seen, [&](const std::string& included) {
+          out.push_back(included);
+          return true;
+        }))
+      return common::Error(fmt::format("the sandbox cannot tell which files git reads for {}: {}", file,
+                                       q.failure.value_or("git did not answer")));
+  return out;
+}
+
 std::string first_line(const std::string& path) {
   auto text = file::read_bounded(path, std::size_t{1} << 20);
   if (!text) return {};
   std::string line = text->substr(0, text->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+namespace {
+
+bool names_git(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+struct Walk {
+  FoundRepositories found;
+  std::size_t entries = 0;
+  std::optional<std::string> failure;
+
+  // `fd` (owned) is the folder `path`, at `depth` below the root.
+  void folder(int fd, const std::string& path, int depth) {
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      return;
+    }
+    std::vector<std::string> below;
+    while (dirent* e = readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > kMaxWalkedEntries) {
+        failure = fmt::format("{} holds more than {} files and folders, more than the sandbox looks through for "
+                              "repositories: choose a smaller writable folder and start again",
+                              path, kMaxWalkedEntries);
+        break;
+      }
+      const std::string p = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+      if (names_git(name)) {
+        found.dot_gits.push_back(p);
+        continue;
+      }
+      if (name == "HEAD") found.heads.push_back(p);
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (dir) below.emplace_back(name);
+    }
+    for (const auto& name : below) {
+      if (failure) break;
+      if (depth + 1 > kMaxWalkedDepth) {
+        failure = fmt::format("{} holds folders more than {} deep, more than the sandbox looks through for "
+                              "repositories: choose a smaller writable folder and start again",
+                              path, kMaxWalkedDepth);
+        break;
+      }
+      const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) folder(sub, path == "/" ? "/" + name : path + "/" + name, depth + 1);
+    }
+    closedir(d);
+  }
+};
+
+}  // namespace
+
+common::Result<FoundRepositories> repositories_below(const std::string& root) {
+  Walk w;
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::move(w.found);
+  w.folder(fd, normal_path(root), 0);
+  if (w.failure) return common::Error(*w.failure);
+  return std::move(w.found);
 }
 
 common::Result<std::vector<ConsultedRepository>> git_consulted_repositories(const std::string& root,

@@ -53,11 +53,37 @@ using CommandWrites = std::function<bool(const std::string&)>;
 common::Result<std::vector<ConsultedRepository>> git_consulted_repositories(const std::string& root,
                                                                             const CommandWrites& command_writes);
 
+// What a walk below a writable root found that git takes for a repository
+// or the way to one: every `.git` entry (a folder, a `gitdir:` file, a link;
+// any case, as a filesystem that folds case reads it), and every `HEAD`
+// outside those, which can make its folder a bare repository.
+struct FoundRepositories {
+  std::vector<std::string> dot_gits;
+  std::vector<std::string> heads;
+};
+
+// The bounds of that walk: a folder below a root holding more entries, or
+// lying deeper, than an ordinary workspace does refuses the start (what
+// lies past the bound is not known, so nothing there could be kept).
+constexpr std::size_t kMaxWalkedEntries = 1000000;
+constexpr int kMaxWalkedDepth = 128;
+
+// Walks below `root` on descriptors, never through a link, and not into a
+// `.git` folder (kept whole). Folders the caller cannot list are passed by:
+// git cannot list them for the caller either. Fails past the bounds.
+common::Result<FoundRepositories> repositories_below(const std::string& root);
+
 // The user's own configuration files git reads wherever it runs, present
 // or not (made later, git reads them): `~/.gitconfig` and
 // `$XDG_CONFIG_HOME/git/config` (`~/.config/git/config`), and those
 // `GIT_CONFIG_GLOBAL` and `GIT_CONFIG_SYSTEM` name.
 std::vector<std::string> user_configuration_files();
+
+// Those files, and every file they include at any depth, as git resolves
+// each include (present or not, whatever condition an `includeIf` puts on
+// it). Fails where git cannot tell (a home it cannot expand, too many
+// files), naming the file.
+common::Result<std::vector<std::string>> user_configuration_paths();
 
 // The first line of a file a repository holds (a `.git` file, a
 // `commondir`), without its line end; empty where it is no regular file or

@@ -917,6 +917,13 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
         "  files: names created, replaced or removed after the start are decided one by one (protected names, "
         "deny-read patterns); nothing that exists is renamed, exchanged or linked onto a read-only entry of a "
         "writable root or a folder above one, nor a symbolic link made there, whether or not its folders exist");
+  if (s.files && !s.repository_free_roots.empty()) {
+    std::string roots;
+    for (const auto& r : s.repository_free_roots) roots += " " + r;
+    out.push_back("  files: no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
+                  "repositories found at the start are kept:" +
+                  roots);
+  }
   if (s.files && (s.quick_create || s.quick_remove)) {
     std::string names, held;
     for (const auto& n : s.decided_names) names += " " + n;

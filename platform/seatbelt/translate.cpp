@@ -205,6 +205,19 @@ std::string last_component(const std::string& path) {
 // where absent (an empty directory there is what those tools pass over).
 bool is_metadata_name(std::string_view name) { return name == ".git" || name == ".agents" || name == ".quillet"; }
 
+// Every spelling of the names that make a repository of their folder, as
+// a filesystem that folds case reads `.git` too.
+std::vector<std::string> repository_names() {
+  std::vector<std::string> out{"HEAD"};
+  for (int bits = 0; bits < 8; ++bits) {
+    std::string name = ".git";
+    for (int i = 0; i < 3; ++i)
+      if (bits & (1 << i)) name[1 + i] = static_cast<char>(name[1 + i] - 'a' + 'A');
+    out.push_back(name);
+  }
+  return out;
+}
+
 bool never_matches(const Filter& f) {
   if (f.kind == FilterKind::Extension) return true;  // no extension is ever issued
   return f.kind == FilterKind::RequireAll &&
@@ -365,6 +378,18 @@ bool own_repository(const std::string& root) {
   return S_ISREG(st.st_mode) && first_line(git).rfind("gitdir: ", 0) == 0;
 }
 
+// Whether no repository may be made below the writable root `root`, and
+// every one found there at the start is kept: a root whose own `.git` the
+// profile keeps (a workspace, a cache), but not the temporary folders
+// every run shares, where a repository is anyone's making.
+bool keeps_repositories(const ConfinementPlan& plan, const std::string& root) {
+  const std::string real = spellings(root).back();
+  if (real == "/tmp" || real == "/var/tmp" || real == "/") return false;
+  const std::string git = normal_path(root + "/.git");
+  return std::find(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), git) !=
+         plan.read_only_overlays.end();
+}
+
 // `made` gets the names that are made for the run where absent.
 std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan, std::set<std::string>& made) {
   auto writable = [&](const std::string& path) {
@@ -523,12 +548,38 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
   // The user's own configuration, read by every `git status` of theirs,
   // present or not: made later, git reads it. (Not where the profile lets
   // the command write everywhere: nothing is kept there.)
-  if (!plan.full_write)
-    for (const auto& p : user_configuration_files()) keep_git_dir(p);
+  if (!plan.full_write) {
+    auto users = user_configuration_paths();
+    if (!users) return std::move(users).error();
+    for (const auto& p : *users) keep_git_dir(p);
+  }
+  auto command_writes = [&](const std::string& file) { return writable_in(plan, parent_dir(file)) && !covered(file); };
+  // What git reads for every repository below a kept root is the user's,
+  // as the root's own is: a folder of the user's clones is a workspace like
+  // any other, and the user's `git status` in each runs its configuration.
+  // Found by a walk at the start (the command can make no new one there).
+  std::vector<std::string> asked;
   for (const auto& t : plan.write_trees) {
-    if (place(t.root) == tmp) continue;
-    auto consulted = git_consulted_repositories(
-        t.root, [&](const std::string& file) { return writable_in(plan, parent_dir(file)) && !covered(file); });
+    const std::string real = place(t.root);
+    if (real == tmp || !keeps_repositories(plan, t.root)) continue;
+    auto found = repositories_below(real);
+    if (!found) return std::move(found).error();
+    for (const auto& g : found->dot_gits) {
+      keep_git_dir(g);
+      if (parent_dir(g) != real) asked.push_back(parent_dir(g));
+    }
+    for (const auto& h : found->heads) {
+      keep(h);
+      // A bare repository of the user's (with its objects and references).
+      if (is_dir(parent_dir(h) + "/objects") && is_dir(parent_dir(h) + "/refs")) asked.push_back(parent_dir(h));
+    }
+  }
+  std::vector<std::string> folders_asked;
+  for (const auto& t : plan.write_trees)
+    if (place(t.root) != tmp) folders_asked.push_back(t.root);
+  folders_asked.insert(folders_asked.end(), asked.begin(), asked.end());
+  for (const auto& asked_at : folders_asked) {
+    auto consulted = git_consulted_repositories(asked_at, command_writes);
     if (!consulted) return std::move(consulted).error();
     for (const auto& repository : *consulted) {
       // The way git took is the user's where the top of the working tree
@@ -636,6 +687,8 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
     for (std::string a = parent_dir(x); a != "/"; a = parent_dir(a))
       if (writable_in(plan, parent_dir(a))) fixed.insert(a);
   }
+  if (!s.repository_free_roots.empty())
+    for (const std::string& name : repository_names()) names.insert(name);
   s.decided_names.assign(names.begin(), names.end());
   s.fixed_dirs.assign(fixed.begin(), fixed.end());
   s.held_names.assign(held.begin(), held.end());
@@ -893,6 +946,11 @@ struct Builder {
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);
+    // No repository is made in a root whose repositories are kept: one made
+    // there would be the command's, for the user's next `git status`.
+    if (!t.plan.full_write)
+      for (const auto& w : t.plan.write_trees)
+        if (keeps_repositories(t.plan, w.root)) t.plan.supervision.repository_free_roots.push_back(w.root);
     // What Landlock cannot decide later: names created after the start under
     // a protected or a deny-read rule.
     t.plan.supervision.files = !t.plan.read_only_overlays.empty() || !deny_read_regexes.empty();
@@ -1048,6 +1106,8 @@ ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const Confine
   // Where a link at a kept name leads (a `HEAD` of the user's left above a
   // nested root, leading to the root) is no kept place when it is a
   // writable root or holds one: the link itself stays kept.
+  for (const auto& r : plan.supervision.repository_free_roots)
+    for (auto& s : spellings(r)) repository_free_.push_back(std::move(s));
   for (const auto& p : plan.read_only_overlays) {
     std::vector<std::string> all = spellings(p);
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -1071,8 +1131,22 @@ bool ProfileCallPolicy::read_only(const std::string& path) const {
   return false;
 }
 
+bool ProfileCallPolicy::makes_repository(const std::string& path) const {
+  const std::string name = last_component(path);
+  if (name != "HEAD" && !(name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+                          (name[3] | 0x20) == 't'))
+    return false;
+  // The innermost writable root that holds it decides.
+  std::string innermost;
+  for (const auto& w : writable_)
+    if (starts_with_path(path, w) && w.size() >= innermost.size()) innermost = w;
+  return !innermost.empty() &&
+         std::find(repository_free_.begin(), repository_free_.end(), innermost) != repository_free_.end();
+}
+
 bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const {
-  return !read_only(path) && profile_.decide({"file-write-create", path, vnode(type)}) == Decision::Allow;
+  return !read_only(path) && !makes_repository(path) &&
+         profile_.decide({"file-write-create", path, vnode(type)}) == Decision::Allow;
 }
 
 bool ProfileCallPolicy::may_remove(const std::string& path, FileType type) const {

@@ -33,7 +33,8 @@ common::Result<Translation> translate(const sbpl::Profile& profile, UserLinks li
 // lies deeper inside that entry still (the most specific place decides, as
 // the mounts do). Nothing that already exists is given a name at or above
 // such an entry: a folder of the command's making moved there would bring
-// its own `.git` (or read-only file) into place.
+// its own `.git` (or read-only file) into place. No `.git` (any case) or
+// `HEAD` is made in a root the plan keeps free of new repositories.
 class ProfileCallPolicy : public CallPolicy {
  public:
   ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan);
@@ -46,10 +47,12 @@ class ProfileCallPolicy : public CallPolicy {
 
  private:
   bool read_only(const std::string& path) const;
+  bool makes_repository(const std::string& path) const;
 
   const sbpl::Profile& profile_;
   std::vector<std::string> read_only_;
   std::vector<std::string> writable_;
+  std::vector<std::string> repository_free_;
 };
 
 }  // namespace seatbelt
