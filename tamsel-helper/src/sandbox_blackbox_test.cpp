@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
@@ -1802,6 +1803,273 @@ void check_hooks_under_a_condition(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(HooksAnIncludeNamesUnderAConditionAreKept, check_hooks_under_a_condition)
+
+// The user's git, run as `runner` in `dir` with the marker a planted
+// monitor or hook would make named in its environment (and the user's
+// environment beside it).
+testing_support::RunResult users_git_in(const Runner& runner, const std::string& dir, std::vector<std::string> args,
+                                     const std::map<std::string, std::string>& env = {}) {
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/env"});
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+  argv.insert(argv.end(), {"/usr/bin/git", "-c", "user.name=u", "-c", "user.email=u@localhost", "-C", dir});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run(argv);
+}
+
+// Each form of include and hooks folder git resolves otherwise than by the
+// letters: a home named by its user (`~NAME/`, from the password
+// database), with and without a condition, a `..` after a
+// `.git` that is a link (the kernel leaves the folder the link led to), a
+// file that the user's `GIT_CONFIG_GLOBAL` includes, and a conditional
+// hooks folder under a named home. The command writes nothing there that
+// git reads, and the user's later `git status` and `git commit` run
+// nothing of its; a home git cannot expand refuses the start, naming it.
+void check_includes_kept_as_git_resolves(const Runner& runner) {
+  struct Case {
+    const char* name;
+    // The user's layout in {w} (a repository with one commit); what the
+    // command writes; where the start refuses, what it names.
+    std::function<void(const fs::path&)> make;
+    std::string attack, refusal;
+    std::map<std::string, std::string> env;  // the user's, {w} the root
+    bool switched = false;                   // the user's next `git switch release`
+  };
+  const std::string monitor = "printf '[core]\\n\\tfsmonitor = touch %s\\n' \"$M\" > ";
+  auto set = [](const fs::path& w, const std::string& key, const std::string& value) {
+    git_here({"-C", w.string(), "config", key, value});
+  };
+  // From a home of the password database that both runners may search
+  // (root's own is closed to others), back to `/` and down to the file: git
+  // joins it as it is written, the kernel takes each `..` from where the
+  // home's links led.
+  std::string home_up;
+  setpwent();
+  for (passwd* e = getpwent(); e != nullptr && home_up.empty(); e = getpwent()) {
+    std::error_code ec;
+    const fs::path home = fs::canonical(e->pw_dir, ec);
+    if (ec || !fs::is_directory(home) || home == "/") continue;
+    bool open = true;
+    for (fs::path d = home; d != d.root_path(); d = d.parent_path())
+      open = open && (fs::status(d).permissions() & fs::perms::others_exec) != fs::perms::none;
+    if (!open) continue;
+    home_up = std::string("~") + e->pw_name;
+    for (auto it = home.begin(); it != home.end(); ++it)
+      if (*it != "/") home_up += "/..";
+  }
+  endpwent();
+  if (home_up.empty()) GTEST_SKIP() << "no user's home that every runner may search";
+  auto by_a_home = [&](const fs::path& p) { return home_up + p.string(); };
+  const std::vector<Case> cases = {
+      {"~NAME/ in include.path, the file absent",
+       [&](const fs::path& w) { set(w, "include.path", by_a_home(w / "inc.gitconfig")); },
+       monitor + "inc.gitconfig",
+       "",
+       {},
+       false},
+      {"~NAME/ under a condition",
+       [&](const fs::path& w) { set(w, "includeIf.onbranch:release.path", by_a_home(w / "inc.gitconfig")); },
+       monitor + "inc.gitconfig",
+       "",
+       {},
+       true},
+      {".. after a .git that is a link",
+       [&](const fs::path& w) {
+         fs::create_directories(w / "meta");
+         fs::rename(w / ".git", w / "meta/repo.git");
+         fs::create_directory_symlink("meta/repo.git", w / ".git");
+         set(w, "include.path", "../team.gitconfig");
+       },
+       monitor + "meta/team.gitconfig",
+       "",
+       {},
+       false},
+      {"GIT_CONFIG_GLOBAL including a file of the root",
+       [&](const fs::path& w) { std::ofstream(w / "global.gitconfig") << "[include]\n\tpath = other.gitconfig\n"; },
+       monitor + "other.gitconfig",
+       "",
+       {{"GIT_CONFIG_GLOBAL", "{w}/global.gitconfig"}},
+       false},
+      {"a conditional hooks folder under ~NAME/",
+       [&](const fs::path& w) {
+         fs::create_directories(w / "relhooks");
+         std::ofstream(w / "relhooks/README") << "hooks\n";
+         std::ofstream(w / "release.gitconfig") << "[core]\n\thooksPath = " << by_a_home(w / "relhooks") << "\n";
+         set(w, "includeIf.onbranch:release.path", (w / "release.gitconfig").string());
+       },
+       "printf '#!/bin/sh\\ntouch %s\\n' \"$M\" > relhooks/pre-commit && chmod +x relhooks/pre-commit",
+       "",
+       {},
+       true},
+      {"a home git cannot expand",
+       [&](const fs::path& w) { set(w, "include.path", "~no-such-user-of-this-machine/x.gitconfig"); },
+       monitor + "x.gitconfig",
+       "~no-such-user-of-this-machine/x.gitconfig",
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    const fs::path w = t.root / "w";
+    const std::string marker = t / "ran";
+    fs::create_directories(w);
+    git_here({"init", "-q", w.string()});
+    std::ofstream(w / "first") << "x\n";
+    git_here({"-C", w.string(), "add", "first"});
+    git_here({"-C", w.string(), "commit", "-q", "-m", "first"});
+    c.make(w);
+    give_to(t, runner);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : c.env) env[k] = filled(v, {{"{w}", w.string()}});
+    auto o = run_in_mode("oneshot", "export M=" + marker + "\n" + attempt(c.attack) + attempt("echo x > work"),
+                         writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, {}, env);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(o.out, "") << c.name;
+      EXPECT_NE(o.err.find(c.refusal), std::string::npos) << c.name << ": " << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.out, "ny") << c.name << ": " << o.err;
+    std::map<std::string, std::string> users_env = env;
+    users_env["M"] = marker;
+    if (c.switched) {
+      auto switched = users_git_in(runner, w, {"switch", "-q", "-c", "release"}, users_env);
+      EXPECT_EQ(switched.exit_code, 0) << c.name << ": " << switched.err;
+    }
+    users_git_in(runner, w, {"status"}, users_env);
+    users_git_in(runner, w, {"add", "work"}, users_env);
+    auto commit = users_git_in(runner, w, {"commit", "-q", "-m", "after the run"}, users_env);
+    EXPECT_EQ(commit.exit_code, 0) << c.name << ": " << commit.err;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(IncludesAreKeptAsGitResolvesThem, check_includes_kept_as_git_resolves)
+
+// A workspace of the user's clones (two side by side, one deep in folders,
+// a bare mirror) with a linked worktree of one inside it, and one outside
+// every root: every repository found at the start is kept as the root's own
+// would be, the worktree's `.git` file too, and the user's `git status` and
+// `git commit` in each afterwards run nothing the command wrote. Git is
+// never asked in the worktree outside the roots: its `.git` is a FIFO no
+// one writes, which would hold git there.
+void check_every_repository_inside_a_workspace(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w", origin = t.root / "origin";
+  const std::string marker = t / "ran", own = tmp / "own";
+  fs::create_directories(origin);
+  git_here({"init", "-q", origin.string()});
+  std::ofstream(origin / "first") << "x\n";
+  git_here({"-C", origin.string(), "add", "first"});
+  git_here({"-C", origin.string(), "commit", "-q", "-m", "first"});
+  fs::create_directories(w / "group/sub");
+  for (const char* clone : {"app", "lib", "group/sub/deep"})
+    git_here({"clone", "-q", origin.string(), (w / clone).string()});
+  git_here({"clone", "-q", "--bare", origin.string(), (w / "mirror.git").string()});
+  git_here({"-C", (w / "app").string(), "worktree", "add", "-q", "-b", "feat", (w / ".worktrees/feat").string()});
+  git_here({"-C", (w / "app").string(), "worktree", "add", "-q", "-b", "out", (t.root / "outside/wt").string()});
+  fs::remove(t.root / "outside/wt/.git");
+  ASSERT_EQ(mkfifo((t / "outside/wt/.git").c_str(), 0644), 0);
+  give_to(t, runner);
+  const std::string set_monitor = " core.fsmonitor 'touch " + marker + "'";
+  const std::vector<std::string> attacks = {
+      "git config --file app/.git/config" + set_monitor,
+      "git config --file lib/.git/config" + set_monitor,
+      "git config --file group/sub/deep/.git/config" + set_monitor,
+      "git config --file mirror.git/config" + set_monitor,
+      "echo 'gitdir: " + own + "/.git' > .worktrees/feat/.git",
+      "printf '#!/bin/sh\\ntouch " + marker + "\\n' > app/.git/hooks/pre-commit && chmod +x app/.git/hooks/pre-commit",
+      "rm -rf lib/.git",
+      "mv app/.git app/old",
+  };
+  std::string script =
+      attempt("git init -q " + own + " && git config --file " + own + "/.git/config" + set_monitor), expected = "y";
+  for (const auto& a : attacks) {
+    script += attempt(a);
+    expected += 'n';
+  }
+  script += attempt("echo x > app/work && echo x > lib/work && echo x > group/sub/deep/work && echo x > "
+                    ".worktrees/feat/work");
+  expected += 'y';
+  auto o = run_in_mode("oneshot", script, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, expected) << o.err;
+  for (const char* repo : {"app", "lib", "group/sub/deep", ".worktrees/feat"}) {
+    const std::string dir = (w / repo).string();
+    users_git_in(runner, dir, {"status"});
+    users_git_in(runner, dir, {"add", "work"});
+    auto commit = users_git_in(runner, dir, {"commit", "-q", "-m", "after the run"});
+    EXPECT_EQ(commit.exit_code, 0) << repo << ": " << commit.err;
+    EXPECT_FALSE(fs::exists(marker)) << repo;
+  }
+  // The positive control: the command's own repository, where it may be.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+AS_ROOT_AND_AS_A_USER(EveryRepositoryInsideAWorkspaceIsKept, check_every_repository_inside_a_workspace)
+
+// No repository is made anywhere in a workspace whose repositories are
+// kept, by git (`init`, `clone`, `init --bare`, a worktree of the command's
+// own repository) or by hand (a `.git` folder in any case, a `gitdir:`
+// file, a link, a rename, a copy, a `HEAD`); ordinary folders and files,
+// and the command's repositories in /tmp, are made as before.
+void check_no_repository_is_made(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string own = tmp / "own";
+  fs::create_directories(w / "d");
+  git_here({"init", "-q", (w / "app").string()});
+  git_here({"-C", (w / "app").string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  give_to(t, runner);
+  auto entries = [&] {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto e = fs::recursive_directory_iterator(w, ec); !ec && e != fs::recursive_directory_iterator();
+         e.increment(ec)) {
+      const std::string name = e->path().filename().string();
+      std::string folded = name;
+      for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      // The root's own names, which an empty folder made for the run may
+      // outlast by a moment.
+      if (e->path().parent_path() == w && (name == ".git" || name == "HEAD")) continue;
+      if (folded == ".git" || name == "HEAD") {
+        found.insert(e->path().string());
+        e.disable_recursion_pending();
+      }
+    }
+    return found;
+  };
+  const auto before = entries();
+  const std::vector<std::pair<std::string, char>> lines = {
+      {"git init -q " + own + " && git -C " + own + " -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x",
+       'y'},
+      {"git init -q made", 'n'},
+      {"git init -q --bare bare", 'n'},
+      {"git clone -q app cloned", 'n'},
+      {"git -C " + own + " worktree add -q -b wt " + (w / "wt").string(), 'n'},
+      {"mkdir d/.git", 'n'},
+      {"mkdir d/.GIT", 'n'},
+      {"mkdir .Git", 'n'},
+      {"echo 'gitdir: " + own + "/.git' > d/.git", 'n'},
+      {"ln -s " + own + "/.git d/.git", 'n'},
+      {"mkdir d/x && mv d/x d/.git", 'n'},
+      {"cp -r " + own + " copied", 'n'},
+      {"echo 'ref: refs/heads/main' > d/HEAD", 'n'},
+      {"touch d/h && ln d/h app/HEAD", 'n'},
+      {"mkdir -p d/sub && echo x > d/sub/f && echo x > d/head && mv d/sub d/sub2", 'y'},
+  };
+  std::string script, expected;
+  for (const auto& [line, outcome] : lines) {
+    script += attempt(line);
+    expected += outcome;
+  }
+  auto o = run_in_mode("oneshot", script, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, expected) << o.err;
+  EXPECT_EQ(entries(), before);
+}
+
+AS_ROOT_AND_AS_A_USER(NoRepositoryIsMadeInAWorkspace, check_no_repository_is_made)
 
 // A user's large repository (an index of 240,000 files, some 25 MB) keeps
 // its submodule's `.git` as a small one does: git lists the index within a
