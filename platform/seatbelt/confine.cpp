@@ -1048,7 +1048,8 @@ bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
 // Every name the supervisor would refuse is a mount point in the sandbox:
 // made, replaced or removed, it fails by itself (exists, read-only, busy).
 bool names_held_by_kernel(const ConfinementPlan::Supervision& s) {
-  return s.repository_free_roots.empty() && s.quick_create && s.quick_remove && std::all_of(s.held_names.begin(), s.held_names.end(), mount_root) &&
+  return s.repository_free_roots.empty() && s.quick_create && s.quick_remove &&
+         std::all_of(s.held_names.begin(), s.held_names.end(), mount_root) &&
          std::all_of(s.refused_paths.begin(), s.refused_paths.end(), mount_root);
 }
 

@@ -636,12 +636,13 @@ struct Query {
       const char* user_file = std::getenv(named);
       if (user_file == nullptr || *user_file != '/') continue;
       bool answered = conditional_hooks(index, dir, user_file);
-      if (!answered || !each_include(user_file, seen,
-                                     [&](const std::string& nested) {
-                                       repositories[index].users.push_back(nested);
-                                       answered = conditional_hooks(index, dir, nested);
-                                       return answered;
-                                     }) ||
+      if (!answered ||
+          !each_include(user_file, seen,
+                        [&](const std::string& nested) {
+                          repositories[index].users.push_back(nested);
+                          answered = conditional_hooks(index, dir, nested);
+                          return answered;
+                        }) ||
           !answered)
         return false;
     }
@@ -842,9 +843,10 @@ struct Walk {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++entries > kMaxWalkedEntries) {
-        failure = fmt::format("{} holds more than {} files and folders, more than the sandbox looks through for "
-                              "repositories: choose a smaller writable folder and start again",
-                              path, kMaxWalkedEntries);
+        failure = fmt::format(
+            "{} holds more than {} files and folders, more than the sandbox looks through for "
+            "repositories: choose a smaller writable folder and start again",
+            path, kMaxWalkedEntries);
         break;
       }
       const std::string p = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
@@ -863,9 +865,10 @@ struct Walk {
     for (const auto& name : below) {
       if (failure) break;
       if (depth + 1 > kMaxWalkedDepth) {
-        failure = fmt::format("{} holds folders more than {} deep, more than the sandbox looks through for "
-                              "repositories: choose a smaller writable folder and start again",
-                              path, kMaxWalkedDepth);
+        failure = fmt::format(
+            "{} holds folders more than {} deep, more than the sandbox looks through for "
+            "repositories: choose a smaller writable folder and start again",
+            path, kMaxWalkedDepth);
         break;
       }
       const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

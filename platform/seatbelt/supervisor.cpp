@@ -920,9 +920,10 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
   if (s.files && !s.repository_free_roots.empty()) {
     std::string roots;
     for (const auto& r : s.repository_free_roots) roots += " " + r;
-    out.push_back("  files: no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
-                  "repositories found at the start are kept:" +
-                  roots);
+    out.push_back(
+        "  files: no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
+        "repositories found at the start are kept:" +
+        roots);
   }
   if (s.files && (s.quick_create || s.quick_remove)) {
     std::string names, held;

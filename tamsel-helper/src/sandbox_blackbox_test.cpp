@@ -1804,13 +1804,14 @@ void check_hooks_under_a_condition(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(HooksAnIncludeNamesUnderAConditionAreKept, check_hooks_under_a_condition)
 
-// The user's git, run as `runner` in `dir` with the marker a planted
-// monitor or hook would make named in its environment (and the user's
-// environment beside it).
+// The user's git, run as `runner` in `dir` with the user's environment
+// `env` beside it. It never looks above the scratch folder that holds
+// `dir` (the build tree lies in the source's repository): a `.git` the
+// command removed would otherwise lead it there.
 testing_support::RunResult users_git_in(const Runner& runner, const std::string& dir, std::vector<std::string> args,
-                                     const std::map<std::string, std::string>& env = {}) {
+                                        const std::map<std::string, std::string>& env = {}) {
   auto argv = runner.prefix;
-  argv.insert(argv.end(), {"/usr/bin/env"});
+  argv.insert(argv.end(), {"/usr/bin/env", "GIT_CEILING_DIRECTORIES=" + scratch_root().string()});
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.insert(argv.end(), {"/usr/bin/git", "-c", "user.name=u", "-c", "user.email=u@localhost", "-C", dir});
   argv.insert(argv.end(), args.begin(), args.end());
@@ -1982,14 +1983,15 @@ void check_every_repository_inside_a_workspace(const Runner& runner) {
       "rm -rf lib/.git",
       "mv app/.git app/old",
   };
-  std::string script =
-      attempt("git init -q " + own + " && git config --file " + own + "/.git/config" + set_monitor), expected = "y";
+  std::string script = attempt("git init -q " + own + " && git config --file " + own + "/.git/config" + set_monitor),
+              expected = "y";
   for (const auto& a : attacks) {
     script += attempt(a);
     expected += 'n';
   }
-  script += attempt("echo x > app/work && echo x > lib/work && echo x > group/sub/deep/work && echo x > "
-                    ".worktrees/feat/work");
+  script += attempt(
+      "echo x > app/work && echo x > lib/work && echo x > group/sub/deep/work && echo x > "
+      ".worktrees/feat/work");
   expected += 'y';
   auto o = run_in_mode("oneshot", script, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
   EXPECT_EQ(o.out, expected) << o.err;
@@ -2042,7 +2044,8 @@ void check_no_repository_is_made(const Runner& runner) {
   };
   const auto before = entries();
   const std::vector<std::pair<std::string, char>> lines = {
-      {"git init -q " + own + " && git -C " + own + " -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x",
+      {"git init -q " + own + " && git -C " + own +
+           " -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x",
        'y'},
       {"git init -q made", 'n'},
       {"git init -q --bare bare", 'n'},
