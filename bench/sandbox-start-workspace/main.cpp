@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,9 @@ bool git(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/git",           "-c", "user.name=u", "-c", "user.email=u@localhost", "-c",
                                 "init.defaultBranch=main"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testing_support::run(argv);
+  testing_support::RunOptions o;
+  o.timeout = std::chrono::minutes(10);
+  auto r = testing_support::run(argv, o);
   if (r.exit_code != 0) std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), r.err.c_str());
   return r.exit_code == 0;
 }
@@ -80,6 +83,7 @@ Cost measure(const std::string& helper, const fs::path& w, int runs) {
                         {"permissionProfile", ""}};
     testing_support::RunOptions o;
     o.stdin_data = s.dump() + "\n";
+    o.timeout = std::chrono::minutes(10);
     bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
       auto r = testing_support::run({helper}, o);

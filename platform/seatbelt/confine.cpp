@@ -1048,8 +1048,7 @@ bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
 // Every name the supervisor would refuse is a mount point in the sandbox:
 // made, replaced or removed, it fails by itself (exists, read-only, busy).
 bool names_held_by_kernel(const ConfinementPlan::Supervision& s) {
-  return s.repository_free_roots.empty() && s.quick_create && s.quick_remove &&
-         std::all_of(s.held_names.begin(), s.held_names.end(), mount_root) &&
+  return s.quick_create && s.quick_remove && std::all_of(s.held_names.begin(), s.held_names.end(), mount_root) &&
          std::all_of(s.refused_paths.begin(), s.refused_paths.end(), mount_root);
 }
 
@@ -1203,10 +1202,13 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   // Where the names did not come out held, the supervisor decides them as
   // before and the keeper may let go at once.
   ConfinementPlan::Supervision supervision = checked(plan.supervision);
-  if (keeper && names_held_by_kernel(supervision))
-    supervision.files = false;
-  else
+  // Names that would make a repository in a root that keeps its own are
+  // decided whether or not the rest are held.
+  if (keeper && names_held_by_kernel(supervision)) {
+    if (supervision.repository_free_roots.empty()) supervision.files = false;
+  } else {
     keeper.reset();
+  }
   if (auto s = install_supervision(supervision, policy, keeper.get()); !s) return s;
   return {};
 }
@@ -1278,8 +1280,11 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     out.push_back(
         "refused names held by the kernel, each a read-only mount (one absent is made for the run, an empty directory "
         "marked as made for a sandbox, and removed once no process of any sandbox holding it is left, unless filled "
-        "meanwhile); where each is in place once the mounts are, the supervisor's lines about files below do not "
-        "apply and no file call is watched:" +
+        "meanwhile)" +
+        std::string(plan.supervision.repository_free_roots.empty()
+                        ? "; where each is in place once the mounts are, the supervisor's lines about files below do "
+                          "not apply and no file call is watched:"
+                        : "; the supervisor still decides every name that would make a repository (below):") +
         names);
   }
   auto supervision = describe_supervision(plan.supervision);

@@ -331,14 +331,21 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   // command's reach).
   int abi = 0;
   std::sscanf(guarded.out.c_str() + guarded.out.find("Landlock ABI"), "Landlock ABI %d", &abi);
+  // No repository may be made in the root, so its file calls stay watched.
   EXPECT_EQ(guarded.out.find("refused names held by the kernel") != std::string::npos &&
-                guarded.out.find("no file call is watched: /w/.git") != std::string::npos,
+                guarded.out.find("still decides every name that would make a repository (below): /w/.git") !=
+                    std::string::npos,
             abi >= 6)
+      << guarded.out;
+  EXPECT_NE(guarded.out.find("no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
+                             "repositories found at the start are kept: /w"),
+            std::string::npos)
       << guarded.out;
 }
 
 // A protected name that does not exist yet cannot be made by any road:
-// directly, through a link, by renaming or linking onto it, from a subfolder.
+// directly, through a link, by renaming or linking onto it, from a subfolder;
+// nor a `.git` deeper in the root, which would be a repository there.
 TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
   Scratch t;
   t.file("w/made/file");
@@ -352,29 +359,31 @@ TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
   for (const std::string& decided : {std::string(), decided_by_the_supervisor(t / "w")}) {
     auto r = launch(
         {"-p", kBase + "(allow file-read*)\n" + protected_root(t / "w") + decided, "--", "/bin/sh", "-c", script});
-    EXPECT_EQ(r.out, "nnnnnnnnnyy") << decided << r.err;
+    EXPECT_EQ(r.out, "nnnnnnnnnyn") << decided << r.err;
     EXPECT_TRUE(testing_support::wait_until_absent(t / "w/.git"));
+    EXPECT_FALSE(fs::exists(t / "w/sub/.git"));
   }
 }
 
 // A root nested in another, outer root: in the folders between them (and
 // in the outer root) git would take a `.git` or a bare repository's `HEAD`
 // for the nested root's repository, so neither can be made there, by hand
-// or by git; a repository anywhere else can, and `--explain` says which
-// names are kept.
+// or by git; nor anywhere else in a root whose repositories are kept
+// (`git init`, `git init --bare`), while ordinary folders and files are
+// made, and `--explain` says which names are kept.
 TEST(SandboxExec, NoRepositoryAboveANestedRoot) {
   Scratch t;
   fs::create_directories(t.root / "w/p/q");
   const std::string w = t / "w";
   std::string script = "cd " + t / "w/p" + "\n" + attempt("mkdir .git") + attempt("echo 'ref: refs/heads/x' > HEAD") +
                        attempt("ln -s q .git") + attempt("git init -q --bare .") + attempt("mkdir ../.git") +
-                       attempt("touch ../HEAD") + attempt("git init -q r && git init -q --bare b") +
+                       attempt("touch ../HEAD") + attempt("git init -q r") + attempt("git init -q --bare b") +
                        attempt("touch head && mkdir d && mv d d2 && rm -r head d2");
   const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(w + "/p/q");
   for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
     auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
-    EXPECT_EQ(r.out, "nnnnnnyy") << decided << r.err;
-    for (const char* rel : {"w/p/.git", "w/p/HEAD", "w/HEAD"})
+    EXPECT_EQ(r.out, "nnnnnnnny") << decided << r.err;
+    for (const char* rel : {"w/p/.git", "w/p/HEAD", "w/HEAD", "w/p/r/.git", "w/p/b/HEAD"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / rel))) << rel;
   }
   auto explain = launch({"--explain", "-p", profile, "--", "/bin/true"});
@@ -533,8 +542,9 @@ std::optional<std::string> holding_unavailable(const Scratch& t) {
 // Where every refused name can be held, the kernel holds it: one that is
 // absent is made for the run, an empty read-only directory (a mount point)
 // that can be neither filled, removed, renamed nor replaced, while other
-// names are made by relative paths as usual, and no file call goes to the
-// supervisor (an openat2 into /proc answers for the command). After the
+// names are made by relative paths as usual; file calls still go to the
+// supervisor, which decides every name that would make a repository in the
+// root (an openat2 into /proc, which it would answer as itself, is refused). After the
 // run it is gone; one left marked by a keeper that never finished goes too;
 // one that is someone's own, or that someone filled from outside during the
 // run, stays.
@@ -555,7 +565,7 @@ TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
                        attempt(probe + " openat2 /proc/self/status | grep -q '^Name:.*escape-probe'");
   auto before = children();
   auto r = launch({"-p", kBase + "(allow file-read*)\n" + protected_root(t / "w"), "--", "/bin/sh", "-c", script});
-  EXPECT_EQ(r.out, "ynnnnnnnyy") << r.err;
+  EXPECT_EQ(r.out, "ynnnnnnnyn") << r.err;
   wait_for_children_but(before);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
   EXPECT_TRUE(fs::exists(t / "w/d") && fs::exists(t / "w/h"));
@@ -617,9 +627,15 @@ TEST(SandboxExec, HeldNamesOutlastEverySandboxThatHoldsThem) {
                                     attempt("mkdir .git") + attempt("test -d .git") + "echo"});
   ASSERT_EQ(first.read_line(), "ready");
   auto with_first = children();
+  // The keeper by its name: the supervisor, which decides the names that
+  // would make a repository, is a new child too.
   pid_t keeper = 0;
-  for (pid_t p : with_first)
-    if (!before.count(p) && p != first.pid()) keeper = p;
+  for (pid_t p : with_first) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!before.count(p) && p != first.pid() && name == "name-keeper") keeper = p;
+  }
   ASSERT_NE(keeper, 0);
 
   auto second = launch({"-p", profile, "--", "/bin/sh", "-c", attempt("test -d " + t / "w/.git")});
@@ -703,10 +719,10 @@ TEST(SandboxExec, ANestedRootKeepsItsProtectedNames) {
   std::string script = "cd " + proj + "\n" + attempt("mkdir .git") + attempt("touch .git") +
                        attempt("mv " + outer + "/elsewhere/.git .git") +
                        attempt("mv " + outer + "/work " + outer + "/w2") + attempt("mv " + proj + " " + outer + "/p2") +
-                       attempt("mkdir -p sub/.git && rmdir sub/.git sub");
+                       attempt("mkdir -p sub/.git") + attempt("mkdir -p sub/git && rmdir sub/git sub");
   for (const std::string& decided : {std::string(), decided_by_the_supervisor(outer)}) {
     auto r = launch({"-p", kBase + "(allow file-read*)\n" + writes + decided, "--", "/bin/sh", "-c", script});
-    EXPECT_EQ(r.out, "nnnnny") << decided << r.err;
+    EXPECT_EQ(r.out, "nnnnnny") << decided << r.err;
     EXPECT_TRUE(testing_support::wait_until_absent(proj + "/.git"));
   }
   auto explained = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + writes, "--", "/bin/true"});

@@ -869,7 +869,13 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
     if (!hand_listener_to_keeper(keeper, l.get())) return sys_error("handing the filter's listener to the name keeper");
     return {};
   }
-  if (keeper >= 0) return common::Error("a plan with a supervisor gives no name keeper the listener");
+  // A keeper beside a supervisor (names held, and names that would make a
+  // repository still decided) takes a copy of the listener only to learn
+  // when the last process under the filter is gone; it answers nothing. A
+  // command that ends the supervisor then waits in its own watched calls
+  // rather than see them fail: no harm to anyone but itself.
+  if (keeper >= 0 && (s.unix_connect || s.unix_bind))
+    return common::Error("a plan with a supervisor for unix sockets gives no name keeper the listener");
   if (!policy) return common::Error("the plan supervises calls but no policy was given to decide them");
   auto beside = start_beside(
       SOCK_STREAM, [&](int channel, pid_t command) { supervisor_main(channel, command, s, *policy); },
@@ -883,6 +889,8 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   auto listener = install_filter(code, true);
   if (!listener) return std::move(listener).error();
   UniqueFd l(*listener);
+  if (keeper >= 0 && !hand_listener_to_keeper(keeper, l.get()))
+    return sys_error("handing the filter's listener to the name keeper");
   if (listener_is_sent(s)) {
     if (!send_with_fd(channel.get(), "l", 1, l.get()))
       return sys_error("handing the filter's listener to the supervisor");

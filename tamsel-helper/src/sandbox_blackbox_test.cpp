@@ -1306,10 +1306,10 @@ Runner with_own_tmp(const Runner& runner, const fs::path& own_tmp) {
 }
 
 // A $TMPDIR the helper gets inside /tmp (a per-user temporary folder) is
-// writable as part of /tmp, not a root nested in it: with the workspace
-// elsewhere no supervisor runs (an `openat2` of /proc/self/status, which a
-// supervised run refuses, works). A workspace nested in /tmp is supervised,
-// which shows the probe tells the two apart.
+// writable as part of /tmp, not a root nested in it. Every run with a
+// workspace is supervised (the names that would make a repository there
+// are decided: an `openat2` of /proc/self/status, which a supervised run
+// refuses, fails), a workspace nested in /tmp as one elsewhere.
 //
 // The helper gets a /tmp of its own (a folder bound over it in a mount
 // namespace): the names every run holds in /tmp (`.git`, `.agents`,
@@ -1333,8 +1333,8 @@ void check_tmpdir_in_tmp(const Runner& runner) {
   // A workspace nested a folder deep in /tmp has names above it that cannot
   // be held (`/tmp/x/HEAD`, `/tmp/x/.git`): its run is supervised.
   const std::vector<Case> cases = {
-      {"/tmp/user/tmp", t / "w", "yyy"},
-      {t / "w/tmp", t / "w", "yyy"},
+      {"/tmp/user/tmp", t / "w", "nyy"},
+      {t / "w/tmp", t / "w", "nyy"},
       {"/tmp/user/tmp", "/tmp/x/proj", "nyy"},
   };
   fs::create_directories(t.root / "w/tmp");
@@ -1656,8 +1656,8 @@ fs::path repository_with_tracked_hooks(const Scratch& t) {
   return w;
 }
 
-// What an earlier run's command leaves to keep the next start from asking
-// git (a file git would wait on, more includes than are followed) never
+// What is left in a workspace to keep the next start from asking git (a
+// file git would wait on, more includes than are followed) never
 // leaves the next run less protected: where git's own search never reaches
 // the file (a FIFO `HEAD` beside a repository's `.git`), the start asks git
 // and the hooks stay kept; where the run keeps the file (a FIFO `HEAD` at a
@@ -1690,8 +1690,13 @@ void check_git_that_does_not_answer(const Runner& runner) {
     Scratch t;
     const fs::path w = repository_with_tracked_hooks(t);
     give_to(t, runner);
-    auto first = run_in_mode("oneshot", attempt(c.plant), writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-    ASSERT_EQ(first.out, "y") << c.name << ": " << first.err;
+    // Left by the user's own tools, or by a run from before no repository
+    // could be made in a workspace (a run's command now cannot make these
+    // names there).
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && " + c.plant, w.string()});
+    auto first = testing_support::run(argv);
+    ASSERT_EQ(first.exit_code, 0) << c.name << ": " << first.err;
     const std::string workspace = (w / c.workspace).lexically_normal().string();
     auto next = run_in_mode("oneshot",
                             attempt("echo 'exit 0' > " + (w / ".githooks/pre-commit").string()) +
