@@ -70,7 +70,7 @@ long cpu_ticks(pid_t pid) {
 }
 
 // The example intercepting every tunnel under a hard descriptor limit of
-// 20,000 (its soft one raised to it as it starts).
+// 20,000 (its soft one raised to it as it starts), its log dropped.
 struct Proxy {
   testing_support::TempDir home;
   std::unique_ptr<testing_support::Child> child;
@@ -79,7 +79,7 @@ struct Proxy {
     child = std::make_unique<testing_support::Child>(
         std::vector<std::string>{"/bin/sh", "-c",
                                  "ulimit -Hn 20000 && ulimit -Sn 1024 && export QUILLET_HOME=\"$1\" && "
-                                 "exec \"$0\" --mitm --limited --allow-local-binding --allow localhost",
+                                 "exec \"$0\" --mitm --limited --allow-local-binding --allow localhost 2>/dev/null",
                                  PROXY_EXAMPLE_BIN, home.path()});
     if (auto line = child->read_line(); line && line->rfind("http 127.0.0.1:", 0) == 0) {
       http = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1)));
@@ -208,7 +208,7 @@ std::string hpack_get(const std::string& authority) {
 std::string five_hundred_fields() {
   std::string out;
   for (int i = 0; i < 500; ++i) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "x-field-%03d", i);
     out += hpack_literal(name, std::string(60, 'v'));
   }
