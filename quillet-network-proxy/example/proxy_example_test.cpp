@@ -2738,14 +2738,14 @@ TEST(ProxyExample, AsManyConnectionsAsServedTakingNothingHoldAFixedTotal) {
 
 // The proxy's own answers hold places as an origin's do until they are out:
 // one client that leaves one such answer untaken (a 400 "host mismatch",
-// its window 0) on every intercepted connection that may be served at once
-// (4,096, under a hard descriptor limit of 20,000; no origin asked) holds
-// its share of the places, not all of them, and a newcomer from another
-// address is served. Every stream is taken in (its place taken, or waiting,
-// or refused) before the newcomer comes.
+// its window 0; no origin asked) on as many intercepted connections as its
+// share of the places and of the waiting room hold (384 and 256 of one
+// address, under a hard descriptor limit of 20,000) holds that share, not
+// every place, and a newcomer from another address is served. Every stream
+// is taken in (its place taken, or waiting) before the newcomer comes.
 TEST(ProxyExample, OneClientsUntakenAnswersLeaveOthersAPlace) {
   ::signal(SIGPIPE, SIG_IGN);
-  constexpr int kConnections = 4096, kSureToBegin = 256;
+  constexpr int kConnections = 384 + 256, kSureToBegin = 256;
   const RaisedDescriptorLimit limit(kConnections + 1024);
   if (!limit.enough) GTEST_SKIP() << "this process may open only " << limit.own.rlim_max << " descriptors";
 
