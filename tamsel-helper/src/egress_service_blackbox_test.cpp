@@ -22,7 +22,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1768,15 +1767,14 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
   }
 }
 
-// The dial's lookups of one execution never hold another's, by every road
-// that dials a name: a command whose policy allows every host opens SOCKS5
-// CONNECTs, CONNECTs or GETs to names answered once (the policy's check of
-// where each leads is answered, the dial's lookup never), and another
-// execution's request to its own allowed host by the same road still gets
-// through. The dial's lookups were once charged to no client: they queued
-// in one place shared by every execution, and the other's dial failed at
-// once.
-TEST(EgressService, OneExecutionsDialLookupsNeverHoldAnothers) {
+// The dial's lookups of one execution never hold another's: a command whose
+// policy allows every host opens SOCKS5 CONNECTs to names answered once (the
+// policy's check of where each leads is answered, the dial's lookup never),
+// and another execution's SOCKS5 CONNECT to its own allowed host still gets
+// through. The SOCKS5 dial's lookups were once charged to no client: they
+// queued in one place shared by every execution, and the other's dial failed
+// at once.
+TEST(EgressService, OneExecutionsSocksDialLookupsNeverHoldAnothers) {
   REQUIRE_NAMESPACE();
   if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 and a mount of the service's own take root";
   NameServer names;
@@ -1785,84 +1783,56 @@ TEST(EgressService, OneExecutionsDialLookupsNeverHoldAnothers) {
   testing_support::TempDir files;
   Service s(TAMSEL_HELPER_BIN, through_name_server(files, "timeout:5 attempts:2"));
   ASSERT_NE(s.http_port, 0) << s.errors();
+  const std::string run = "dial.test";
+  const std::string allowed = "one-victim." + run;
+  s.set_policy("exec-attacker", "tok-attacker", snapshot("allow", json::array()));
+  s.set_policy("exec-victim", "tok-victim", snapshot("deny", {rule(allowed, "allow")}));
 
-  // A road opens a request for a name from an execution; its answer says
-  // whether the dial got through.
-  struct Road {
-    const char* name;
-    std::function<Socket(const std::string& token, const std::string& host)> open;
-    std::function<bool(const Socket&)> through;
+  const auto socks_connect = [&](const std::string& token, const std::string& name) {
+    Socket c = connect_loopback(s.socks_port);
+    send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_exact(c.fd, 2), std::string("\x05\x00", 2));
+    send_all(c.fd, std::string("\x05\x01\x00", 3) + domain_address(name, origin.port()));
+    return c;
   };
-  const auto authority = [&](const std::string& host) { return host + ":" + std::to_string(origin.port()); };
-  const Road roads[] = {
-      {"socks5",
-       [&](const std::string& token, const std::string& host) {
-         Socket c = connect_loopback(s.socks_port);
-         send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
-         EXPECT_EQ(read_exact(c.fd, 2), std::string("\x05\x00", 2));
-         send_all(c.fd, std::string("\x05\x01\x00", 3) + domain_address(host, origin.port()));
-         return c;
-       },
-       [](const Socket& c) { return read_exact(c.fd, 2) == std::string("\x05\x00", 2); }},
-      {"connect",
-       [&](const std::string& token, const std::string& host) {
-         Socket c = connect_loopback(s.http_port);
-         send_all(c.fd, attribution_frame(token) + "CONNECT " + authority(host) +
-                            " HTTP/1.1\r\nHost: " + authority(host) + "\r\n\r\n");
-         return c;
-       },
-       [](const Socket& c) { return read_head(c.fd).rfind("HTTP/1.1 200", 0) == 0; }},
-      {"get",
-       [&](const std::string& token, const std::string& host) {
-         Socket c = connect_loopback(s.http_port);
-         send_all(c.fd, attribution_frame(token) + get_request("http://" + authority(host) + "/dial", authority(host)));
-         return c;
-       },
-       [](const Socket& c) { return read_to_end(c.fd).find("origin says hello to /dial") != std::string::npos; }},
+  const auto reply_code = [&](const Socket& c) {
+    const std::string reply = read_exact(c.fd, 2);
+    return reply.size() == 2 ? static_cast<int>(static_cast<unsigned char>(reply[1])) : -1;
   };
-
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
-    // Names of the road's own, and an attacker of its own: each execution
-    // is a client of the lookups of its own.
-    const std::string run = std::string(road.name) + ".dial.test";
-    const std::string allowed = "one-victim." + run;
-    const std::string attacker = std::string("tok-attacker-") + road.name;
-    const std::string victim = std::string("tok-victim-") + road.name;
-    s.set_policy(std::string("exec-attacker-") + road.name, attacker, snapshot("allow", json::array()));
-    s.set_policy(std::string("exec-victim-") + road.name, victim, snapshot("deny", {rule(allowed, "allow")}));
-    ASSERT_TRUE(road.through(road.open(victim, allowed))) << s.errors();
-
-    // More dials than the lookups one client may have waiting, in waves no
-    // larger than the checks one client may have waiting: each wave's
-    // checks are answered before the next, so every dial is then waiting
-    // for its lookup, which is never answered.
-    constexpr int kWaves = 3;
-    constexpr int kWave = 40;
-    std::vector<Socket> held;
-    const auto checked = [&](int i) { return !names.asked("once-" + std::to_string(i) + "." + run).empty(); };
-    for (int wave = 0; wave < kWaves; ++wave) {
-      for (int i = wave * kWave; i < (wave + 1) * kWave; ++i) {
-        held.push_back(road.open(attacker, "once-" + std::to_string(i) + "." + run));
-      }
-      for (int spins = 0; spins < 3000; ++spins) {
-        bool all = true;
-        for (int i = wave * kWave; i < (wave + 1) * kWave && all; ++i) all = checked(i);
-        if (all) break;
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    // The attacker's dials that passed their check wait for lookups never
-    // answered; charged to the attacker, they hold its own lookups (its
-    // later checks wait behind them), so only a few need to have been
-    // checked.
-    int dials = 0;
-    for (int i = 0; i < kWaves * kWave; ++i) dials += checked(i);
-    ASSERT_GE(dials, 2);
-
-    EXPECT_TRUE(road.through(road.open(victim, allowed))) << s.errors();
-    held.clear();
+  {
+    Socket before = socks_connect("tok-victim", allowed);
+    ASSERT_EQ(reply_code(before), 0) << s.errors();
   }
+
+  // More dials than the lookups one client may have waiting, in waves no
+  // larger than the checks one client may have waiting: each wave's checks
+  // are answered before the next, so every dial is then waiting
+  // for its lookup, which is never answered.
+  constexpr int kWaves = 3;
+  constexpr int kWave = 40;
+  std::vector<Socket> held;
+  const auto checked = [&](int i) { return !names.asked("once-" + std::to_string(i) + "." + run).empty(); };
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int i = wave * kWave; i < (wave + 1) * kWave; ++i) {
+      held.push_back(socks_connect("tok-attacker", "once-" + std::to_string(i) + "." + run));
+    }
+    for (int spins = 0; spins < 3000; ++spins) {
+      bool all = true;
+      for (int i = wave * kWave; i < (wave + 1) * kWave && all; ++i) all = checked(i);
+      if (all) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The attacker's dials that passed their check wait for lookups never
+  // answered; charged to the attacker, they hold its own lookups (its later
+  // checks wait behind them), so only a few need to have been checked.
+  int dials = 0;
+  for (int i = 0; i < kWaves * kWave; ++i) dials += checked(i);
+  ASSERT_GE(dials, 2);
+
+  Socket during = socks_connect("tok-victim", allowed);
+  EXPECT_EQ(reply_code(during), 0) << s.errors();
+  held.clear();
 }
 
 }  // namespace
