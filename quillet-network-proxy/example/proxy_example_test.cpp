@@ -2735,6 +2735,54 @@ TEST(ProxyExample, AsManyConnectionsAsServedTakingNothingHoldAFixedTotal) {
   std::printf("%d answers begun and held, %d refused; resident %ld KiB idle, peak %ld KiB (%ld KiB a connection)\n",
               begun, refused, idle, peak, (peak - idle) / kConnections);
 }
+
+// The proxy's own answers hold places as an origin's do until they are out:
+// one client that leaves one such answer untaken (a 400 "host mismatch",
+// its window 0; no origin asked) on as many intercepted connections as its
+// share of the places and of the waiting room hold (384 and 256 of one
+// address, under a hard descriptor limit of 20,000) holds that share, not
+// every place, and a newcomer from another address is served. Every stream
+// is taken in (its place taken, or waiting) before the newcomer comes.
+TEST(ProxyExample, OneClientsUntakenAnswersLeaveOthersAPlace) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kConnections = 384 + 256, kSureToBegin = 256;
+  const RaisedDescriptorLimit limit(kConnections + 1024);
+  if (!limit.enough) GTEST_SKIP() << "this process may open only " << limit.own.rlim_max << " descriptors";
+
+  HighLimitRig rig;
+  auto& [origin, proxy, authority] = rig;
+  ASSERT_NE(proxy.http, 0);
+  const std::string elsewhere = "elsewhere.test:" + std::to_string(origin.port());
+
+  std::vector<std::unique_ptr<TunnelClient>> holders;
+  for (int i = 0; i < kConnections; ++i) {
+    auto holder = std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", "127.0.0.1");
+    ASSERT_TRUE(holder->ok()) << i;
+    ASSERT_TRUE(holder->write(h2_start_windows_shut() + h2_get(1, elsewhere) + h2_ping())) << i;
+    holders.push_back(std::move(holder));
+  }
+  // Every stream taken in; the first connections' answers, which came
+  // before any bound was reached, have begun and hold their places.
+  int begun = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    H2Reader reader(*holders[i]);
+    std::vector<H2Frame> seen;
+    ASSERT_TRUE(h2_until_ping_answered(reader, &seen)) << i;
+    if (i >= kSureToBegin) continue;
+    const auto is_answer = [](const H2Frame& f) { return f.type == kHeadersFrame && f.stream == 1; };
+    bool answered = std::any_of(seen.begin(), seen.end(), is_answer);
+    while (!answered) {
+      auto f = reader.next();
+      ASSERT_TRUE(f && f->type != kResetFrame && f->type != kGoawayFrame) << i;
+      answered = is_answer(*f);
+    }
+    ++begun;
+  }
+  EXPECT_EQ(begun, kSureToBegin);
+  EXPECT_EQ(origin.accepted(), 0);
+
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+}
 }  // namespace
 
 // Padding counts against the windows and reaches no request: the
