@@ -516,17 +516,21 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
     const std::string at = location(where);
     return users_at(at) || root_at(place(p)) == root_at(at);
   };
-  // /tmp is every run's root and never a repository of the user's: what
-  // git would find there is a command's making, and its `HEAD` anyone's.
-  char tmp_real[PATH_MAX];
-  const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
+  // /tmp and /var/tmp are every run's roots and never a repository of the
+  // user's: what git would find there is a command's making, and its `HEAD`
+  // anyone's.
+  std::set<std::string> tmps;
+  for (const char* t : {"/tmp", "/var/tmp"}) {
+    char real[PATH_MAX];
+    tmps.insert(realpath(t, real) != nullptr ? real : t);
+  }
   // The user's own configuration, read by every `git status` of theirs,
   // present or not: made later, git reads it. (Not where the profile lets
   // the command write everywhere: nothing is kept there.)
   if (!plan.full_write)
     for (const auto& p : user_configuration_files()) keep_git_dir(p);
   for (const auto& t : plan.write_trees) {
-    if (place(t.root) == tmp) continue;
+    if (tmps.count(place(t.root)) != 0) continue;
     auto consulted = git_consulted_repositories(
         t.root, [&](const std::string& file) { return writable_in(plan, parent_dir(file)) && !covered(file); });
     if (!consulted) return std::move(consulted).error();
@@ -677,9 +681,10 @@ struct Builder {
     switch (f.kind) {
       case FilterKind::Subpath: read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text)) {
-          t.plan.list_dirs.push_back(f.text);
-        } else {
+        // A folder by itself (the platform minimum's `/`) gets no rule:
+        // Landlock grants a folder's listing to every folder below it too,
+        // and no rule can grant the one alone. Its names stay unlisted.
+        if (!is_dir(f.text)) {
           t.plan.read_files.push_back(f.text);
           if (!f.named) t.plan.followed_files.push_back(f.text);
         }
