@@ -264,16 +264,50 @@ common::Status write_file(const char* path, const std::string& text, const std::
   return {};
 }
 
+// The per-user limits of watches a command could fill for good (a process
+// left holding every inotify instance of the user's, and the user's own
+// programs get EMFILE): the kernel counts a user namespace's use at every
+// namespace above it too, so the sandbox's own namespace gets half of each,
+// and the user keeps the other half whatever the command holds.
+constexpr const char* kWatchLimits[] = {"/proc/sys/user/max_inotify_instances", "/proc/sys/user/max_inotify_watches",
+                                        "/proc/sys/user/max_fanotify_groups", "/proc/sys/user/max_fanotify_marks"};
+
+// Read before the user namespace is made: the user's own figures.
+std::vector<long> watch_limits() {
+  std::vector<long> out;
+  for (const char* path : kWatchLimits) {
+    char text[32] = {};
+    long value = -1;
+    if (file::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC)); fd && read(fd.get(), text, sizeof text - 1) > 0)
+      value = std::strtol(text, nullptr, 10);
+    out.push_back(value);
+  }
+  return out;
+}
+
+// Written inside the new namespace, where its creator may set them.
+common::Status lower_watch_limits(const std::vector<long>& users) {
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (users[i] < 0) continue;  // a kernel without that limit
+    if (auto s = write_file(kWatchLimits[i], std::to_string(users[i] / 2), std::string("lowering ") + kWatchLimits[i]);
+        !s)
+      return s;
+  }
+  return {};
+}
+
 common::Status enter_namespaces(bool network) {
   // A user namespace of our own comes first, for root too: capabilities held
   // there are worth nothing outside it, so what the command may do does not
   // depend on who started it. The same ids inside keep file ownership.
   uid_t uid = geteuid();
   gid_t gid = getegid();
+  const std::vector<long> watches = watch_limits();
   if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
   if (auto s = write_file("/proc/self/setgroups", "deny", "denying setgroups"); !s) return s;
   if (auto s = write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid), "setting up uid map"); !s) return s;
   if (auto s = write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid), "setting up gid map"); !s) return s;
+  if (auto s = lower_watch_limits(watches); !s) return s;
   // A private IPC namespace: the host's System V segments, queues and
   // semaphores and its POSIX message queues are out of sight.
   int flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
@@ -1423,6 +1457,9 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
   }
   if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
   out.push_back(describe_task_hold());
+  out.push_back(
+      "watches: the user namespace's inotify instances and watches and fanotify groups and marks lowered to half of "
+      "the user's limits, which the kernel counts against those too");
   if (may_hold_names(plan, kernel)) {
     std::string names;
     for (const auto& n : plan.supervision.held_names) names += " " + n;

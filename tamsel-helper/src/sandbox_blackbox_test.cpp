@@ -3045,6 +3045,68 @@ TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
   EXPECT_EQ(host.exit_code, 0) << "the user's own program could not fork beside the commands: " << host.err;
 }
 
+// A command holding every inotify instance it can get leaves the user's own
+// programs instances of their own (the user's limit, 128 here, is counted
+// for all the user's processes together; a leftover of a sandbox held all).
+void check_inotify_room(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  ASSERT_EQ(mkfifo((w / "ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
+  give_to(t, runner);
+  int ready = open((w / "ready").c_str(), O_RDWR | O_CLOEXEC);
+  int go = open((w / "go").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  ASSERT_GE(go, 0);
+  Outcome held;
+  std::thread command([&] {
+    held = run_in_mode("oneshot", "exec " + kProbe + " inotify-until-refused 100000 <go >ready", writable(w),
+                       {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  std::string made;
+  pollfd p{ready, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 120000) == 1) {
+    ssize_t n = read(ready, buf, sizeof buf);
+    if (n > 0) made.assign(buf, static_cast<std::size_t>(n));
+  }
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {kProbe, "inotify-until-refused", "4"});
+  testing_support::RunOptions devnull;
+  devnull.stdin_data = "";
+  auto own = testing_support::run(argv, devnull);
+  close(go);
+  command.join();
+  close(ready);
+  ASSERT_FALSE(made.empty()) << held.err;
+  EXPECT_GT(std::stol(made), 0) << held.err;
+  EXPECT_EQ(own.exit_code, 0) << "the user's own program got no inotify instance beside the command: " << own.err;
+  EXPECT_EQ(own.out, "4\n") << "the user's own program got fewer instances than it asked for";
+}
+
+AS_ROOT_AND_AS_A_USER(InotifyInstancesLeaveTheUserRoom, check_inotify_room)
+
+// Under exact read isolation no folder outside the roots is listed, `/`
+// included (a rule for `/` alone grants listing every folder below it), and
+// the roots and the system's folders still are.
+void check_no_listing_outside_roots(const Runner& runner) {
+  Scratch t;
+  t.file("r/file");
+  t.file("closed/secret-name");
+  give_to(t, runner);
+  ASSERT_EQ(chmod((t.root / "closed").c_str(), 0700), 0);
+  const std::string script = attempt("ls " + t / "closed" + " | grep -q secret-name") + attempt("ls / | grep -q usr") +
+                             attempt("ls " + t.root.string() + " | grep -q closed") +
+                             attempt("ls " + t / "r" + " | grep -q file") + attempt("ls /usr/bin | grep -q bash") +
+                             attempt("cat " + t / "r/file");
+  json policy = {{"readableRoots", {t / "r"}}, {"writableRoots", json::array()}, {"requiresExactReadIsolation", true}};
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", "/"}}, runner);
+  EXPECT_EQ(o.out, "nnnyyy") << o.err;
+}
+
+AS_ROOT_AND_AS_A_USER(ExactReadIsolationListsNoFolderOutsideTheRoots, check_no_listing_outside_roots)
+
 // Every relayed connection carries every byte both ways, and the end of
 // each side reaches the other while the other way still flows (the
 // command's end shutting first, and the server's). And the relay spends

@@ -17,6 +17,9 @@
 //   fork-until-refused MAX      fork children that wait, until a fork fails or
 //                               MAX are made; print how many, then end them
 //                               all once its input ends (0 when one was made)
+//   inotify-until-refused MAX   make inotify instances until one is refused
+//                               or MAX are made; print how many, hold them
+//                               until its input ends (0 when one was made)
 //   terminals [PATH...]         open every terminal in /dev/pts and each PATH
 //                               (for reading and writing, else either),
 //                               read what waits there and write onto it;
@@ -52,6 +55,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
@@ -328,6 +332,16 @@ int main(int argc, char** argv) {
     while (read(STDIN_FILENO, &c, 1) > 0) {}
     close(hold[1]);
     while (wait(nullptr) > 0) {}
+    return made > 0 ? 0 : 1;
+  }
+  if (op == "inotify-until-refused") {
+    const long max = std::atol(arg(2));
+    long made = 0;
+    while (made < max && inotify_init1(IN_CLOEXEC) >= 0) ++made;
+    std::printf("%ld\n", made);
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
     return made > 0 ? 0 : 1;
   }
   if (op == "vsock") return socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : fail("socket(AF_VSOCK)");
