@@ -3045,6 +3045,34 @@ TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
   EXPECT_EQ(host.exit_code, 0) << "the user's own program could not fork beside the commands: " << host.err;
 }
 
+// A protected name another user made (an empty `.git` of theirs in a root
+// all may write, as /tmp is) is held as it is for the run: it stays
+// unwritable, and the run is not put under the supervisor for its whole
+// length on its account (where it is, `openat2` into /proc fails and every
+// creation waits for a decision).
+void check_another_users_name(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  const fs::path w = t.root / "w";
+  const uid_t other = runner.uid == 0 ? kNobody : 0;
+  ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((w / ".git").c_str(), 0755), 0);
+  ASSERT_EQ(chown((w / ".git").c_str(), other, other), 0);
+  const std::string script = attempt(kProbe + " openat2 /proc/self/status | grep -q '^Name:.*escape-probe'") +
+                             attempt("mkdir .git/hooks") + attempt("rmdir .git") + attempt("mkdir made && rmdir made");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+    EXPECT_EQ(o.out, "ynny") << mode << " " << o.err;
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((w / ".git").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_TRUE(fs::is_empty(w / ".git"));
+}
+
+AS_ROOT_AND_AS_A_USER(AnotherUsersNameInTmpIsHeldAsItIs, check_another_users_name)
+
 // A command holding every inotify instance it can get leaves the user's own
 // programs instances of their own (the user's limit, 128 here, is counted
 // for all the user's processes together; a leftover of a sandbox held all).
