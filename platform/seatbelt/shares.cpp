@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,35 +124,46 @@ common::Result<TaskHold> hold_tasks() {
     return hold;
   }
   const std::string shared = top + "/" + kSharedGroup;
-  if (mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) return sys_error("making the pids cgroup " + shared);
+  if (mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) {
+    hold.how = fmt::format("none: the pids cgroup {} cannot be made ({})", shared, std::strerror(errno));
+    return hold;
+  }
   if (top != "/sys/fs/cgroup/pids") write_text(shared + "/cgroup.subtree_control", "+pids");
-  // The groups of sandboxes that have ended go (one still holding a task
-  // stays: the kernel refuses to remove it).
+  // The groups of sandboxes whose starter has ended go, when nothing is
+  // left in them (the kernel refuses to remove one that holds a task).
   if (DIR* d = opendir(shared.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_type == DT_DIR && e->d_name[0] != '.') rmdir((shared + "/" + e->d_name).c_str());
+    while (dirent* e = readdir(d)) {
+      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+      const long starter = std::strtol(e->d_name, nullptr, 10);
+      if (starter > 0 && kill(static_cast<pid_t>(starter), 0) != 0 && errno == ESRCH)
+        rmdir((shared + "/" + e->d_name).c_str());
+    }
     closedir(d);
   }
   // One of this sandbox's own, so that a command filling it takes nothing
-  // from another sandbox's.
-  std::string group;
-  for (int n = 0;; ++n) {
-    group = fmt::format("{}/{}-{}", shared, getpid(), n);
-    if (mkdir(group.c_str(), 0755) == 0) break;
-    if (errno != EEXIST) return sys_error("making the pids cgroup " + group);
-  }
+  // from another sandbox's. A start in another pid namespace names its
+  // group by a pid this one does not know, and may sweep it away before it
+  // is entered: then it is made again.
   const long ceiling = std::max(1L, task_room(*counts) / 2);
-  if (!write_text(group + "/pids.max", std::to_string(ceiling))) {
-    rmdir(group.c_str());
-    return sys_error("setting the ceiling of " + group);
+  for (int n = 0; n < 64; ++n) {
+    const std::string group = fmt::format("{}/{}-{}", shared, getpid(), n);
+    if (mkdir(group.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return sys_error("making the pids cgroup " + group);
+    }
+    if (!write_text(group + "/pids.max", std::to_string(ceiling)) ||
+        !write_text(group + "/cgroup.procs", std::to_string(getpid()))) {
+      const int cause = errno;
+      rmdir(group.c_str());
+      if (cause == ENOENT) continue;
+      errno = cause;
+      return sys_error("moving the sandbox into the pids cgroup " + group);
+    }
+    hold.held = true;
+    hold.how = fmt::format("the pids cgroup {} with a ceiling of {}", group, ceiling);
+    return hold;
   }
-  if (!write_text(group + "/cgroup.procs", std::to_string(getpid()))) {
-    rmdir(group.c_str());
-    return sys_error("moving the sandbox into " + group);
-  }
-  hold.held = true;
-  hold.how = fmt::format("the pids cgroup {} with a ceiling of {}", group, ceiling);
-  return hold;
+  return common::Error("no pids cgroup of its own could be made in " + shared);
 }
 
 std::string describe_task_hold() {

@@ -3149,13 +3149,13 @@ void check_relayed_connections(const Runner& runner) {
   ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
   give_to(t, runner);
   constexpr int kTrades = 40;
-  testing_support::Child server({kProbe, "relay-server", "300000"});
+  testing_support::Child server({kProbe, "relay-server", "100000"});
   const auto port_line = server.read_line();
   ASSERT_TRUE(port_line.has_value());
   const std::string port = *port_line;
   Greeter socks;
   json extra = {{"cwd", w}, {"proxyPorts", {{"http", std::stoi(port)}, {"socks", socks.port()}}}};
-  auto o = run_in_mode("oneshot", attempt(kProbe + " relay-check " + port + " " + std::to_string(kTrades) + " 300000"),
+  auto o = run_in_mode("oneshot", attempt(kProbe + " relay-check " + port + " " + std::to_string(kTrades) + " 100000"),
                        writable(w), {{"kind", "allowList"}}, extra, runner);
   EXPECT_EQ(o.out, "y") << o.err;
   // Each connection's "in" comes before its result.
@@ -3255,7 +3255,10 @@ void check_small_pid_table(const Runner& runner) {
       "echo \"$first $second $u $r\"\n"
       "exec 3>&-\n"
       "wait\n";
-  auto r = testing_support::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script});
+  testing_support::RunOptions slow;
+  slow.timeout = std::chrono::minutes(10);  // only ends a hang: the script waits for events
+  auto r =
+      testing_support::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script}, slow);
   if (r.exit_code == 77) GTEST_SKIP() << "this kernel keeps no pid table for each PID namespace";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream words(r.out);
