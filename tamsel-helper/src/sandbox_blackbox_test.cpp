@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -408,12 +409,14 @@ struct Outcome {
 // `runner` through the programs in `wrap`; what the command wrote.
 Outcome run_in_mode(const std::string& mode, const std::string& script, json policy, json network, json extra,
                     const Runner& runner = {}, const std::vector<std::string>& wrap = {},
-                    std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+                    std::optional<std::map<std::string, std::string>> env = std::nullopt,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   json s = script_spec(script, policy, network, extra);
   s["mode"] = mode;
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   o.env = std::move(env);
+  o.timeout = timeout;
   std::vector<std::string> argv = runner.prefix;
   argv.insert(argv.end(), wrap.begin(), wrap.end());
   argv.push_back(TAMSEL_HELPER_BIN);
@@ -3155,8 +3158,10 @@ void check_relayed_connections(const Runner& runner) {
   const std::string port = *port_line;
   Greeter socks;
   json extra = {{"cwd", w}, {"proxyPorts", {{"http", std::stoi(port)}, {"socks", socks.port()}}}};
+  // The limit only ends a hang: every trade waits for its bytes.
+  constexpr auto kHang = std::chrono::minutes(10);
   auto o = run_in_mode("oneshot", attempt(kProbe + " relay-check " + port + " " + std::to_string(kTrades) + " 100000"),
-                       writable(w), {{"kind", "allowList"}}, extra, runner);
+                       writable(w), {{"kind", "allowList"}}, extra, runner, {}, std::nullopt, kHang);
   EXPECT_EQ(o.out, "y") << o.err;
   // Each connection's "in" comes before its result.
   int ok = 0, ended = 0;
@@ -3177,7 +3182,7 @@ void check_relayed_connections(const Runner& runner) {
   Outcome held;
   std::thread command([&] {
     held = run_in_mode("oneshot", "exec " + kProbe + " connect-many " + port + " 190 <go >ready", writable(w),
-                       {{"kind", "allowList"}}, extra, runner, limit);
+                       {{"kind", "allowList"}}, extra, runner, limit, std::nullopt, kHang);
   });
   std::string opened;
   pollfd p{ready, POLLIN, 0};
@@ -3209,8 +3214,16 @@ AS_ROOT_AND_AS_A_USER(RelayedConnectionsCarryEveryByteBothWaysAndEachEnd, check_
 // second sandbox started beside it still forks, and after both the user's
 // own program and root's still fork and start threads. (Half of the user's
 // limit, the only bound before, was more than the whole table.)
-void check_small_pid_table(const Runner& runner) {
+void check_small_pid_table(const Runner& as) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace with a pid table of its own";
+  // A user of its own: the kernel counts a user's tasks in every pid
+  // namespace, and other tests' sandboxes of `nobody`'s, forking outside
+  // this namespace where its start cannot count them, are none of its
+  // business.
+  const Runner runner =
+      as.uid == 0
+          ? as
+          : Runner{{"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--"}, 65533, 65533};
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
   Scratch t;
   t.file("w/keep");
@@ -3240,12 +3253,14 @@ void check_small_pid_table(const Runner& runner) {
       w.string() +
       "\n"
       "exec 3<>go 4<>ready\n" +
+      "{ " + helper +
+      " >first.json 3>&- 4>&-; echo ended >&4; } &\n"
+      "read -r -t 300 first <&4 || exit 1\n"
+      "{ " +
       helper +
-      " >first.json 3>&- 4>&- &\n"
-      "read -r -t 300 first <&4 || exit 1\n" +
-      helper +
-      " >second.json 3>&- 4>&- &\n"
+      " >second.json 3>&- 4>&-; echo ended >&4; } &\n"
       "read -r -t 300 second <&4 || exit 1\n"
+      "[ \"$first$second\" -ge 0 ] 2>/dev/null || { cat first.json second.json; exit 2; }\n"
       "if " +
       as_runner + limit + own +
       "; then u=y; else u=n; fi\n"
