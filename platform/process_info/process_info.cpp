@@ -587,14 +587,6 @@ Result<FileMount> MountTable::mount_of_device(dev_t device) const {
 
 namespace {
 
-// The folders the system's own shared libraries and loader lie in.
-bool in_system_library_folder(std::string_view path) {
-  for (std::string_view folder : {"/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/lib/", "/lib64/", "/lib32/"}) {
-    if (path.size() > folder.size() && path.substr(0, folder.size()) == folder) return true;
-  }
-  return false;
-}
-
 bool root_only(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 // Why the library at `path`, mapped from `device` and `inode`, is not one
@@ -606,9 +598,9 @@ std::string unvouched_library(const MountTable& mounts, std::string_view path, d
   if (!mount) return "the mount of its library " + named + " cannot be told: " + common::chain_text(mount.error());
   if (*mount == FileMount::fuse) return "it runs a library on a FUSE file system: " + named;
   if (*mount == FileMount::foreign) return "it runs a library of a mount outside this mount namespace: " + named;
-  if (!in_system_library_folder(path) || named.find("/../") != std::string::npos ||
+  if (named.empty() || named.front() != '/' || named.find("/../") != std::string::npos ||
       named.find("/./") != std::string::npos)
-    return "it runs a library outside the system's library folders: " + named;
+    return "it runs a library by no path here: " + named;
   // Each folder down from the root, then the file, without following a link.
   UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return "its library " + named + " cannot be looked at";
@@ -616,7 +608,7 @@ std::string unvouched_library(const MountTable& mounts, std::string_view path, d
   for (;;) {
     struct stat info {};
     if (::fstat(at.get(), &info) != 0 || !root_only(info))
-      return "its library " + named + " lies in a folder others may write";
+      return "it runs a library outside root's own folders: " + named;
     std::size_t slash = named.find('/', from);
     std::string part = named.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     if (part.empty()) return "its library's path is malformed: " + named;
@@ -630,7 +622,7 @@ std::string unvouched_library(const MountTable& mounts, std::string_view path, d
   struct stat info {};
   if (::fstat(at.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != device || info.st_ino != inode)
     return "its library " + named + " is not the file at its path here";
-  if (!root_only(info)) return "its library " + named + " may be written by others than root";
+  if (!root_only(info)) return "it runs a library others than root may write: " + named;
   return "";
 }
 

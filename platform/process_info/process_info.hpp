@@ -203,10 +203,12 @@ common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visi
 // - a library: vouched for only when its device is shown by a mount of the
 //   caller's namespace that is not FUSE (judged before any path of it is
 //   opened), and the file at its path there is that very file, owned by
-//   root and written by no one else, in one of the system's library
-//   folders whose every folder is root's and written by no one else;
-//   anything else (the user's own library, a preloaded one, a file of
-//   another mount namespace or of FUSE) is `foreign`;
+//   root and written by no one else, every folder down to it root's and
+//   written by no one else: a file only root could have put there (the
+//   system's libraries, and an installed application's own, the project's
+//   shared libraries among them); anything else (a user's own library, a
+//   preloaded one from the user's folders or /tmp, a file of another mount
+//   namespace or of FUSE) is `foreign`;
 // - code no file holds (`unfiled`): anonymous executable memory, a memfd or
 //   a deleted file, and a page of the program, a library or the [vdso] that
 //   the process wrote over (its page map shows it present and anonymous, or
