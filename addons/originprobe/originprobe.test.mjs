@@ -314,7 +314,11 @@ test('a host signed for team ABCDE12345', needsTestBuild, async () => {
   const host = path.join(dir, 'signed-node');
   fs.copyFileSync(process.execPath, host);
   fs.chmodSync(host, 0o755);
-  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+  // Described itself, as the shell's parent, the host runs its JIT's code,
+  // which no file holds: valid only under the grant.
+  const grant = path.join(dir, 'host-jit.json');
+  fs.writeFileSync(grant, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345'), '--entitlements', grant]);
   const { stdout } = await promisify(execFile)(host, [
     path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, clients.team, clients.other, clients.adhoc,
     clients.changed]);
