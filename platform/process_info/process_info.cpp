@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -677,7 +677,8 @@ Result<bool> written_over(int pagemap, std::uint64_t start, std::uint64_t end, s
     off_t at = static_cast<off_t>((start / page + done) * sizeof(std::uint64_t));
     ssize_t n = ::pread(pagemap, entries, count * sizeof(std::uint64_t), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || n % sizeof(std::uint64_t) != 0) return common::os_error(n < 0 ? errno : EIO).context("reading its page map");
+    if (n <= 0 || n % sizeof(std::uint64_t) != 0)
+      return common::os_error(n < 0 ? errno : EIO).context("reading its page map");
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i) {
       std::uint64_t entry = entries[i];
       if ((entry & kPageSwapped) != 0) return true;

@@ -61,7 +61,6 @@ const std::string& own_team_id() {
   return team;
 }
 
-
 namespace {
 
 // "pid" or "user" for the first of the token's namespaces that is not the
