@@ -672,10 +672,10 @@ test('where the kernel pins no peer by a pidfd, no process of the answer is of t
 // own code runs from anonymous memory, from pages of the team client's file
 // written over, or from a library of its own; signed for the team itself, it
 // writes over its [vdso] or runs code from anonymous memory, which only the
-// JIT grant allows (as a signed node needs it). The team client runs with a
-// library of the user's preloaded, and from a FUSE mount of the user's
-// serving every reader its signed bytes. Before, each was valid and of the
-// host's team but the unsigned node and the forger's JIT without the grant.
+// JIT grant allows (as the signed node host needs it). The team client runs
+// with a library of the user's preloaded, and from a FUSE mount of the
+// user's serving every reader its signed bytes. Before, each was valid and
+// of the host's team but the forger's JIT without the grant.
 const forger = process.env.TAMSEL_CODE_FORGER;
 
 function forgeryMissing() {
@@ -708,16 +708,14 @@ function forgeryFiles() {
     jitForger: copy(forger, 'jit-forger'),
     forger: copy(forger, 'forger'),
     library: copy(forger, 'forger-library'),
-    jitNode: copy(process.execPath, 'jit-node'),
-    plainNode: copy(process.execPath, 'plain-node'),
     preload: copy('/usr/lib/x86_64-linux-gnu/libm.so.6', 'libuser.so'),
     script: path.join(dir, 'node-client.mjs'),
   };
-  sign(files.host, 'com.example.host', ['--identity', team]);
+  // The host, a node, runs its JIT's code: described itself, as a peer, it
+  // is valid only under the grant.
+  sign(files.host, 'com.example.host', ['--identity', team, '--entitlements', jit]);
   sign(files.signedForger, 'com.example.forger', ['--identity', team]);
   sign(files.jitForger, 'com.example.forger', ['--identity', team, '--entitlements', jit]);
-  sign(files.jitNode, 'com.example.node', ['--identity', team, '--entitlements', jit]);
-  sign(files.plainNode, 'com.example.node', ['--identity', team]);
   fs.writeFileSync(files.script, "import net from 'node:net';\n" +
     'const conn = net.connect(process.argv[2], () => conn.write(`${process.pid}\\n`));\n' +
     "conn.on('data', () => {});\nconn.on('error', () => {});\n");
@@ -749,7 +747,12 @@ async function fuseMount(folder, program, uid) {
       mounter.kill('SIGKILL');
       await exited;
       execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
-      process.kill(server, 'SIGKILL');
+      // Unmounted, the server may already have ended on its own.
+      try {
+        process.kill(server, 'SIGKILL');
+      } catch (error) {
+        if (error.code !== 'ESRCH') throw error;
+      }
       await waitFor(() => processEnded(server), 'the FUSE server to end');
     },
   };
@@ -770,8 +773,7 @@ for (const who of ['root', 'nobody']) {
         ['a signed forger that wrote over its [vdso]', [...bare, f.signedForger, 'vdso'], false],
         ['a signed forger running code from memory', [...bare, f.signedForger, 'jit'], false],
         ['the same, its signature granting JIT', [...bare, f.jitForger, 'jit'], true],
-        ['a node signed with the JIT grant', [f.jitNode, f.script], true],
-        ['a node signed without it', [f.plainNode, f.script], false],
+        ['a node signed with the JIT grant', [f.host, f.script], true],
         ['the team client named, the code in memory', [...bare, f.forger, 'memory', clients.team], false],
         ['the team client named, the code on its pages', [...bare, f.forger, 'rewritten', clients.team], false],
         ['the team client named, the code a library', [...bare, f.forger, 'renamed-exe', clients.team, f.library],
