@@ -381,3 +381,35 @@ test("the user's copy survives a keeper stopped as it starts, whatever the host 
     await user.stop();
   }
 });
+
+// Faults still open, shown by running with FOCUSREADER_OPEN_FAULTS=1.
+const openFault = process.env.FOCUSREADER_OPEN_FAULTS ? false : 'an open fault';
+
+// Another client takes and lets go of the keyboard (an active grab, as a
+// menu opening and closing does), 0.2 ms apart, while the host types word
+// after word for the program in front: no key typed for the program reaches
+// the grabbing client.
+test('a client taking the keyboard without pause gets no key of the text typed for another', { skip: openFault }, async () => {
+  const peer = startPeer(desktop.env);
+  let grabbing = false;
+  try {
+    // The name field in front, whatever the tests before left focused.
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    await peer.send('flip-grab', (line) => line.grabbing === true);
+    grabbing = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-grab', (line) => line.grabbing === false);
+    grabbing = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the keyboard free');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (grabbing) await peer.send('stop-grab', (line) => line.grabbing === false);
+    await peer.stop();
+  }
+});

@@ -73,6 +73,10 @@
 //                     that had it, 0.2 ms apart, as a hostile client may:
 //                     {"flipping":true}; stop-flip stops, the focus left
 //                     with that window: {"flipping":false}
+//   flip-grab         takes and lets go of the keyboard (an active grab on
+//                     its window, as a menu opening and closing does), 0.2 ms
+//                     apart, the focus left where it is: {"grabbing":true};
+//                     stop-grab stops, the keyboard let go: {"grabbing":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -151,6 +155,7 @@ bool silent_manager = false;
 bool history = false;
 std::string history_text;  // the last text the history tool read
 bool flipping = false;
+bool grab_flipping = false;
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -684,6 +689,13 @@ void command(const std::string& line) {
     }
     XSync(display, False);
     say(std::string("{\"flipping\":") + (flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-grab" || verb == "stop-grab") {
+    grab_flipping = verb == "flip-grab";
+    ensure_window();
+    XMapWindow(display, window);
+    if (!grab_flipping) XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    say(std::string("{\"grabbing\":") + (grab_flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -781,6 +793,17 @@ int main() {
       static bool ours = false;
       ours = !ours;
       XSetInputFocus(display, ours ? window : previous_focus, RevertToParent, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (grab_flipping) {
+      static bool held = false;
+      held = !held;
+      if (held)
+        XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      else
+        XUngrabKeyboard(display, CurrentTime);
       XFlush(display);
       timeout = 0;
       ::usleep(200);
