@@ -413,3 +413,54 @@ test('a client taking the keyboard without pause gets no key of the text typed f
     await peer.stop();
   }
 });
+
+// Two hosts: the first writes its text over the user's copy, the second its
+// own over the first's (its snapshot of another host's text saves nothing),
+// and the first is killed. The first's guard waits for what the second
+// leaves: the second keeping its text on the clipboard past that wait (a
+// minute), then restoring its snapshot of nothing, leaves the clipboard
+// empty, the user's copy lost with the first host.
+test("the user's copy survives a host killed while another host's text outstays the guard's wait", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    const copied = 'the user copied this before two hosts';
+    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
+    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
+    const first = startHost(`
+      const a = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText('the first host text'), items: a.itemCount });
+      setInterval(() => {}, 1000);`);
+    hosts.push(first);
+    await waitFor(() => first.lines.length > 0, "the first host's write");
+    assert.equal(first.lines[0].items, 1);
+    const guards = clipboardKeepers().filter(isGuard);
+    assert.ok(guards.length > 0, "the first host's guard");
+    const second = startHost(`
+      const b = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText('the second host text'), items: b.itemCount });
+      const running = setInterval(() => {}, 1000);
+      process.stdin.on('data', () => {
+        say({ restored: fr.pasteboardRestore(b.token) });
+        clearInterval(running);
+      });`);
+    hosts.push(second);
+    await waitFor(() => second.lines.length > 0, "the second host's write");
+    assert.equal(pasted(), 'the second host text');
+    first.child.kill('SIGKILL');
+    await first.exited;
+    // The first host's guard has given up waiting on the second host's text.
+    await waitFor(() => guards.every((pid) => !clipboardKeepers().includes(pid)), "the first host's guard to end", 180000);
+    second.child.stdin.end('restore\n');
+    await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore");
+    await second.exited;
+    await waitFor(() => pasted() === copied, `the user's copy back (the clipboard holds ${JSON.stringify(pasted())})`);
+  } finally {
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await user.stop();
+  }
+});
