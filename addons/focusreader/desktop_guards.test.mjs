@@ -464,3 +464,44 @@ test("the user's copy survives a host killed while another host's text outstays 
     await user.stop();
   }
 });
+
+// A clipboard history tool that keeps every target of a copy keeps the
+// host's text with its mark, and re-offers it all once the host's end
+// leaves the clipboard empty: the host's text does not stay (taken for
+// another host's, it would be waited on and then left), and the user's
+// copy is back.
+test("the host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const tool = startPeer(desktop.env);
+  let host;
+  try {
+    await tool.send('history all', (line) => line.history);
+    const copied = 'the user copied this before a whole-copy tool';
+    const hostText = 'the host text a whole-copy tool keeps';
+    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
+    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
+    await waitFor(() => tool.lines.some((line) => line.seen === copied), "the tool to see the user's copy");
+    host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+      setInterval(() => {}, 1000);`);
+    await waitFor(() => host.lines.length > 0, "the host's write");
+    assert.equal(host.lines[0].items, 1);
+    const guards = clipboardKeepers().filter(isGuard);
+    await waitFor(() => tool.lines.some((line) => line.seen === hostText), "the tool to see the host's text");
+    host.child.kill('SIGKILL');
+    await host.exited;
+    await waitFor(() => tool.lines.some((line) => line.reoffered === hostText), 'the tool to re-offer the host text');
+    // Once the host's guard has done what it does (it ends, or serves the copy), the copy is there.
+    await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
+      "the guard to put the user's copy back or end", 180000);
+    assert.equal(pasted(), copied);
+  } finally {
+    if (host && host.child.exitCode === null && host.child.signalCode === null) {
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await tool.stop();
+    await user.stop();
+  }
+});

@@ -68,7 +68,9 @@
 //                     and once an owner's client goes away, owns it (at
 //                     once, whoever may have taken it meanwhile) with the
 //                     last text seen, plain (UTF8_STRING alone, no other
-//                     target kept): {"reoffered":TEXT}
+//                     target kept): {"reoffered":TEXT}; history all: keeps
+//                     every target of each owner (as tools that keep whole
+//                     copies do) and re-offers them all
 //   flip-focus        moves the focus between its window and the window
 //                     that had it, 0.2 ms apart, as a hostile client may:
 //                     {"flipping":true}; stop-flip stops, the focus left
@@ -155,6 +157,8 @@ bool silent_manager = false;
 bool history = false;
 std::string history_text;  // the last text the history tool read
 bool flipping = false;
+bool history_all = false;
+std::map<Atom, Saved> history_saved;
 bool grab_flipping = false;
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
@@ -405,8 +409,27 @@ void handle(XEvent& event) {
       Saved data;
       if (convert(utf8, data) && data.format == 8) {
         history_text = data.bytes;
+        if (history_all) {
+          history_saved.clear();
+          if (Saved offered; convert(targets_atom, offered) && offered.format == 32) {
+            auto* atoms = reinterpret_cast<const long*>(offered.bytes.data());
+            for (std::size_t i = 0; i < offered.bytes.size() / sizeof(long); ++i) {
+              auto target = static_cast<Atom>(atoms[i]);
+              std::string name = atom_name(target);
+              if (name == "TARGETS" || name == "SAVE_TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP") continue;
+              if (Saved kept; convert(target, kept)) history_saved[target] = kept;
+            }
+          }
+        }
         say("{\"seen\":\"" + quoted(history_text) + "\"}");
       }
+    } else if (notify.subtype != XFixesSetSelectionOwnerNotify && history_all && !history_saved.empty()) {
+      saved = history_saved;
+      text = history_text;
+      owner = Owner::manager;
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      say("{\"reoffered\":\"" + quoted(text) + "\"}");
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && !history_text.empty()) {
       text = history_text;
       owner = Owner::slow;
@@ -671,6 +694,9 @@ void command(const std::string& line) {
     say(std::string("{\"manager\":") + (XGetSelectionOwner(display, manager_atom) == window ? "true" : "false") + "}");
   } else if (verb == "history") {
     history = true;
+    std::string mode;
+    words >> mode;
+    history_all = mode == "all";
     ensure_window();
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
