@@ -505,3 +505,33 @@ test("the host's text re-offered with its mark by a history tool keeping whole c
     await user.stop();
   }
 });
+
+// The user clicks another window as the host types, and the window manager
+// answers the click late, asking for the focus with the click's time (as
+// the protocol has it): the focus goes where the user clicked, as it would
+// without the host's typing; the user's own keys are not left going to the
+// window the host typed in.
+test("a focus request stamped with a click made before a post still moves the focus", { skip: openFault }, async () => {
+  const peer = startPeer(desktop.env);
+  let moved = false;
+  try {
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    // Control: a click's late answer with nothing typed between takes the focus.
+    await peer.send('stamp', (line) => 'stamped' in line);
+    assert.equal((await peer.send('focus-stamped', (line) => 'focusedStamped' in line)).focusedStamped, true);
+    await peer.send('return-focus', (line) => line.returned);
+    // The click, then a post, then the window manager's answer.
+    await peer.send('stamp', (line) => 'stamped' in line);
+    await typeUntilTaken(app.pid, async () => {}, 'a', () => app.fieldText('name').endsWith('a'), 'the post');
+    const answer = await peer.send('focus-stamped', (line) => 'focusedStamped' in line);
+    moved = answer.focusedStamped;
+    assert.equal(answer.focusedStamped, true, 'the focus stays in the window the host typed in');
+  } finally {
+    if (moved) await peer.send('return-focus', (line) => line.returned);
+    await peer.stop();
+  }
+});

@@ -11,6 +11,11 @@
 //   own incr          owns the clipboard, and sends its text through an INCR
 //                     transfer that never ends
 //   own silent N      owns the clipboard, lists N targets and answers none
+//   stamp             notes the server's time now, as a window manager
+//                     notes the time of the click it will answer: {"stamped":T}
+//   focus-stamped     asks for the focus for its window with the time noted
+//                     (a window manager answering that click late):
+//                     {"focusedStamped":true|false} (whether it has it)
 //   return-focus      gives the focus back to the window that had it before
 //                     this client took it (with the server's time: a
 //                     program asking for it with the time of its last
@@ -131,6 +136,7 @@ std::vector<Atom> silent_targets;
 int watched_left = 0;  // focus-after-keys: presses still to see
 int xi_opcode = 0;
 Window previous_focus = None;
+Time stamped = CurrentTime;
 
 struct Pending {
   XSelectionRequestEvent request;
@@ -529,6 +535,24 @@ void command(const std::string& line) {
     XWarpPointer(display, None, inner, 0, 0, 0, 0, 5, 5);
     XSync(display, False);
     say("{\"inside\":" + std::to_string(inner) + "}");
+  } else if (verb == "stamp") {
+    ensure_window();
+    XMapWindow(display, window);
+    Atom noted = XInternAtom(display, "X_PEER_STAMP", False);
+    XChangeProperty(display, window, noted, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display, window, PropertyChangeMask, &event);
+    stamped = event.xproperty.time;
+    say("{\"stamped\":" + std::to_string(stamped) + "}");
+  } else if (verb == "focus-stamped") {
+    int before = 0;
+    XGetInputFocus(display, &previous_focus, &before);
+    XSetInputFocus(display, window, RevertToParent, stamped);
+    XSync(display, False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    say(std::string("{\"focusedStamped\":") + (focus == window ? "true" : "false") + "}");
   } else if (verb == "return-focus") {
     XSetInputFocus(display, previous_focus, RevertToParent, CurrentTime);
     XSync(display, False);
