@@ -449,7 +449,9 @@ test("the user's copy survives a host killed while another host's text outstays 
     assert.equal(pasted(), 'the second host text');
     first.child.kill('SIGKILL');
     await first.exited;
-    // The first host's guard has given up waiting on the second host's text.
+    // The first host's guard has given up waiting on the second host's text
+    // (a mend whose guard waits on for good leaves nothing to wait for here:
+    // the restore then comes after the guard's old minute).
     await waitFor(() => guards.every((pid) => !clipboardKeepers().includes(pid)), "the first host's guard to end", 180000);
     second.child.stdin.end('restore\n');
     await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore");
