@@ -416,11 +416,11 @@ test('a client taking the keyboard without pause gets no key of the text typed f
 
 // Two hosts: the first writes its text over the user's copy, the second its
 // own over the first's (its snapshot of another host's text saves nothing),
-// and the first is killed. The first's guard waits for what the second
-// leaves: the second keeping its text on the clipboard past that wait (a
-// minute), then restoring its snapshot of nothing, leaves the clipboard
-// empty, the user's copy lost with the first host.
-test("the user's copy survives a host killed while another host's text outstays the guard's wait", { skip: openFault, timeout: 300000 }, async () => {
+// and the first is killed. The second keeps its text on the clipboard a
+// long while (past the minute a guard once waited at most), then restores
+// its snapshot of nothing: the first's guard, which alone holds the user's
+// copy, is still there and puts it back.
+test("the user's copy survives a host killed while another host's text stays long", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const hosts = [];
   try {
@@ -449,14 +449,18 @@ test("the user's copy survives a host killed while another host's text outstays 
     assert.equal(pasted(), 'the second host text');
     first.child.kill('SIGKILL');
     await first.exited;
-    // The first host's guard has given up waiting on the second host's text
-    // (a mend whose guard waits on for good leaves nothing to wait for here:
-    // the restore then comes after the guard's old minute).
-    await waitFor(() => guards.every((pid) => !clipboardKeepers().includes(pid)), "the first host's guard to end", 180000);
+    // The second host's text stays 75 s (a guard that gives up on it ends
+    // within that time, and the test goes on at once).
+    const guardEnded = () => guards.every((pid) => !clipboardKeepers().includes(pid));
+    await waitFor(guardEnded, "the first host's guard to end", 75000).catch(() => {});
+    // A live host's text is left to it, for its paste.
+    assert.equal(pasted(), 'the second host text');
     second.child.stdin.end('restore\n');
     await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore");
     await second.exited;
     await waitFor(() => pasted() === copied, `the user's copy back (the clipboard holds ${JSON.stringify(pasted())})`);
+    // The user copies anew: the guard serving the copy ends.
+    assert.equal((await user.send('own both copied anew after two hosts', (line) => 'owner' in line)).owner, true);
   } finally {
     for (const host of hosts) {
       if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
@@ -472,7 +476,7 @@ test("the user's copy survives a host killed while another host's text outstays 
 // leaves the clipboard empty: the host's text does not stay (taken for
 // another host's, it would be waited on and then left), and the user's
 // copy is back.
-test("the host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+test("the host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const tool = startPeer(desktop.env);
   let host;
@@ -498,6 +502,7 @@ test("the host's text re-offered with its mark by a history tool keeping whole c
     await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
       "the guard to put the user's copy back or end", 180000);
     assert.equal(pasted(), copied);
+    assert.equal((await user.send('own both copied anew after a whole-copy tool', (line) => 'owner' in line)).owner, true);
   } finally {
     if (host && host.child.exitCode === null && host.child.signalCode === null) {
       host.child.kill('SIGKILL');
