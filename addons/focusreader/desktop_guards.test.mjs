@@ -389,7 +389,7 @@ const openFault = process.env.FOCUSREADER_OPEN_FAULTS ? false : 'an open fault';
 // menu opening and closing does), 0.2 ms apart, while the host types word
 // after word for the program in front: no key typed for the program reaches
 // the grabbing client.
-test('a client taking the keyboard without pause gets no key of the text typed for another', { skip: openFault }, async () => {
+test('a client taking the keyboard without pause gets no key of the text typed for another', async () => {
   const peer = startPeer(desktop.env);
   let grabbing = false;
   try {
