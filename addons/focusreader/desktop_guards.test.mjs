@@ -2,9 +2,11 @@
 // a private Xvfb, session bus and accessibility bus, and the GTK program
 // test/fields.py in front), against the other programs a user's desktop may
 // hold: GTK's password hint showing a hidden field's last character, a
-// client moving the focus while the host types, a keyboard keeper answering
-// late, a clipboard history tool re-offering what it saw, the clipboard
-// keeper stopped as it starts, and an application answering hostile ranges.
+// client moving the focus or taking the keyboard while the host types, a
+// keyboard keeper answering late, a clipboard history tool re-offering what
+// it saw (plain, or every target), the clipboard keeper stopped as it
+// starts, a second host's text staying long, and an application answering
+// hostile ranges.
 // Every server and program is started here and stopped by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
