@@ -473,40 +473,63 @@ test("the user's copy survives a host killed while another host's text stays lon
   }
 });
 
-// A clipboard history tool that keeps every target of a copy keeps the
-// host's text with its mark, and re-offers it all once the host's end
-// leaves the clipboard empty: the host's text does not stay (taken for
-// another host's, it would be waited on and then left), and the user's
-// copy is back.
-test("the host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { timeout: 300000 }, async () => {
+// A clipboard history tool that keeps every target of a copy keeps a
+// host's text with its mark, and re-offers it all once that host's end
+// leaves the clipboard empty. The mark alone makes no host's text: served
+// by the tool, it is the host's own text (known by its digest) or some
+// ended host's, neither of them a copy of the user's, and neither waited
+// on as a live host's text would be. Whichever host's text the tool keeps,
+// it does not stay once the host that wrote over the user's copy has been
+// killed too, and the user's copy is back.
+test("a host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const tool = startPeer(desktop.env);
-  let host;
+  const hosts = [];
+  const writer = (text) => startHost(`
+    const a = fr.pasteboardSnapshot();
+    say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
+    setInterval(() => {}, 1000);`);
   try {
     await tool.send('history all', (line) => line.history);
-    const copied = 'the user copied this before a whole-copy tool';
-    const hostText = 'the host text a whole-copy tool keeps';
-    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
-    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
-    await waitFor(() => tool.lines.some((line) => line.seen === copied), "the tool to see the user's copy");
-    host = startHost(`
-      const a = fr.pasteboardSnapshot();
-      say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
-      setInterval(() => {}, 1000);`);
-    await waitFor(() => host.lines.length > 0, "the host's write");
-    assert.equal(host.lines[0].items, 1);
-    const guards = clipboardKeepers().filter(isGuard);
-    await waitFor(() => tool.lines.some((line) => line.seen === hostText), "the tool to see the host's text");
-    host.child.kill('SIGKILL');
-    await host.exited;
-    await waitFor(() => tool.lines.some((line) => line.reoffered === hostText), 'the tool to re-offer the host text');
-    // Once the host's guard has done what it does (it ends, or serves the copy), the copy is there.
-    await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
-      "the guard to put the user's copy back or end", 180000);
-    assert.equal(pasted(), copied);
-    assert.equal((await user.send('own both copied anew after a whole-copy tool', (line) => 'owner' in line)).owner, true);
+    // whose text the tool keeps: the killed host's own, or a second host's (killed first)
+    for (const kept of ['its own', "a second host's"]) {
+      const copied = `the user copied this before a whole-copy tool kept ${kept}`;
+      const hostText = `the host text a whole-copy tool keeps, ${kept}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${kept}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, kept);
+      await waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`);
+      const host = writer(hostText);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`);
+      assert.equal(host.lines[0].items, 1, kept);
+      const guards = clipboardKeepers().filter(isGuard);
+      await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${kept}: the tool to see the host's text`);
+      let reoffered = hostText;
+      if (kept !== 'its own') {
+        // The second host's snapshot meets the first's text and saves nothing.
+        reoffered = `the second host text a whole-copy tool keeps`;
+        const second = writer(reoffered);
+        hosts.push(second);
+        await waitFor(() => second.lines.length > 0, `${kept}: the second host's write`);
+        assert.equal(second.lines[0].items, 0, kept);
+        await waitFor(() => tool.lines.some((line) => line.seen === reoffered), `${kept}: the tool to see the second host's text`);
+        second.child.kill('SIGKILL');
+        await second.exited;
+        await waitFor(() => tool.lines.some((line) => line.reoffered === reoffered), `${kept}: the tool's re-offer`);
+      }
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await waitFor(() => tool.lines.some((line) => line.reoffered === reoffered), `${kept}: the tool's re-offer`);
+      // Once the host's guard has done what it does (it ends, or serves the copy), the copy is there.
+      await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
+        `${kept}: the guard to put the user's copy back or end`, 180000);
+      assert.equal(pasted(), copied, kept);
+      // The user copies anew: the guard serving the copy ends.
+      assert.equal((await user.send(`own both copied anew, ${kept}`, (line) => 'owner' in line)).owner, true, kept);
+    }
   } finally {
-    if (host && host.child.exitCode === null && host.child.signalCode === null) {
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
       host.child.kill('SIGKILL');
       await host.exited;
     }
