@@ -451,10 +451,10 @@ test("the user's copy survives a host killed while another host's text stays lon
     assert.equal(pasted(), 'the second host text');
     first.child.kill('SIGKILL');
     await first.exited;
-    // The second host's text stays 75 s (a guard that gives up on it ends
+    // The second host's text stays 65 s (a guard that gives up on it ends
     // within that time, and the test goes on at once).
     const guardEnded = () => guards.every((pid) => !clipboardKeepers().includes(pid));
-    await waitFor(guardEnded, "the first host's guard to end", 75000).catch(() => {});
+    await waitFor(guardEnded, "the first host's guard to end", 65000).catch(() => {});
     // A live host's text is left to it, for its paste.
     assert.equal(pasted(), 'the second host text');
     second.child.stdin.end('restore\n');
