@@ -416,6 +416,10 @@ test('a client taking the keyboard without pause gets no key of the text typed f
   }
 });
 
+// A host of its own loads the addon under the sanitizers: on a loaded
+// machine its first line may take long.
+const kHostStart = 180000;
+
 // Two hosts: the first writes its text over the user's copy, the second its
 // own over the first's (its snapshot of another host's text saves nothing),
 // and the first is killed. The second keeps its text on the clipboard a
@@ -434,7 +438,7 @@ test("the user's copy survives a host killed while another host's text stays lon
       say({ written: fr.pasteboardWriteText('the first host text'), items: a.itemCount });
       setInterval(() => {}, 1000);`);
     hosts.push(first);
-    await waitFor(() => first.lines.length > 0, "the first host's write");
+    await waitFor(() => first.lines.length > 0, "the first host's write", kHostStart);
     assert.equal(first.lines[0].items, 1);
     const guards = clipboardKeepers().filter(isGuard);
     assert.ok(guards.length > 0, "the first host's guard");
@@ -447,7 +451,7 @@ test("the user's copy survives a host killed while another host's text stays lon
         clearInterval(running);
       });`);
     hosts.push(second);
-    await waitFor(() => second.lines.length > 0, "the second host's write");
+    await waitFor(() => second.lines.length > 0, "the second host's write", kHostStart);
     assert.equal(pasted(), 'the second host text');
     first.child.kill('SIGKILL');
     await first.exited;
@@ -458,7 +462,7 @@ test("the user's copy survives a host killed while another host's text stays lon
     // A live host's text is left to it, for its paste.
     assert.equal(pasted(), 'the second host text');
     second.child.stdin.end('restore\n');
-    await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore");
+    await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore", kHostStart);
     await second.exited;
     await waitFor(() => pasted() === copied, `the user's copy back (the clipboard holds ${JSON.stringify(pasted())})`);
     // The user copies anew: the guard serving the copy ends.
@@ -500,7 +504,7 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
       await waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`);
       const host = writer(hostText);
       hosts.push(host);
-      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`);
+      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`, kHostStart);
       assert.equal(host.lines[0].items, 1, kept);
       const guards = clipboardKeepers().filter(isGuard);
       await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${kept}: the tool to see the host's text`);
@@ -510,7 +514,7 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
         reoffered = `the second host text a whole-copy tool keeps`;
         const second = writer(reoffered);
         hosts.push(second);
-        await waitFor(() => second.lines.length > 0, `${kept}: the second host's write`);
+        await waitFor(() => second.lines.length > 0, `${kept}: the second host's write`, kHostStart);
         assert.equal(second.lines[0].items, 0, kept);
         await waitFor(() => tool.lines.some((line) => line.seen === reoffered), `${kept}: the tool to see the second host's text`);
         second.child.kill('SIGKILL');
