@@ -473,6 +473,8 @@ test("the user's copy survives a host killed while another host's text stays lon
       host.child.kill('SIGKILL');
       await host.exited;
     }
+    // A failed run's guard, which may have put the copy back, ends too: the next case waits for none.
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
   }
 });
@@ -538,6 +540,7 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
       await host.exited;
     }
     await tool.stop();
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
   }
 });
