@@ -2,9 +2,11 @@
 // a private Xvfb, session bus and accessibility bus, and the GTK program
 // test/fields.py in front), against the other programs a user's desktop may
 // hold: GTK's password hint showing a hidden field's last character, a
-// client moving the focus while the host types, a keyboard keeper answering
-// late, a clipboard history tool re-offering what it saw, the clipboard
-// keeper stopped as it starts, and an application answering hostile ranges.
+// client moving the focus or taking the keyboard while the host types, a
+// keyboard keeper answering late, a clipboard history tool re-offering what
+// it saw (plain, or every target), the clipboard keeper stopped as it
+// starts, a second host's text staying long, and an application answering
+// hostile ranges.
 // Every server and program is started here and stopped by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -379,5 +381,196 @@ test("the user's copy survives a keeper stopped as it starts, whatever the host 
       await host.exited;
     }
     await user.stop();
+  }
+});
+
+// Faults still open, shown by running with FOCUSREADER_OPEN_FAULTS=1.
+const openFault = process.env.FOCUSREADER_OPEN_FAULTS ? false : 'an open fault';
+
+// Another client takes and lets go of the keyboard (an active grab, as a
+// menu opening and closing does), 0.2 ms apart, while the host types word
+// after word for the program in front: no key typed for the program reaches
+// the grabbing client.
+test('a client taking the keyboard without pause gets no key of the text typed for another', async () => {
+  const peer = startPeer(desktop.env);
+  let grabbing = false;
+  try {
+    // The name field in front, whatever the tests before left focused.
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    await peer.send('flip-grab', (line) => line.grabbing === true);
+    grabbing = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-grab', (line) => line.grabbing === false);
+    grabbing = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the keyboard free');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (grabbing) await peer.send('stop-grab', (line) => line.grabbing === false);
+    await peer.stop();
+  }
+});
+
+// A host of its own loads the addon under the sanitizers: on a loaded
+// machine its first line may take long.
+const kHostStart = 180000;
+
+// Two hosts: the first writes its text over the user's copy, the second its
+// own over the first's (its snapshot of another host's text saves nothing),
+// and the first is killed. The second keeps its text on the clipboard a
+// long while (past the minute a guard once waited at most), then restores
+// its snapshot of nothing: the first's guard, which alone holds the user's
+// copy, is still there and puts it back.
+test("the user's copy survives a host killed while another host's text stays long", { timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    const copied = 'the user copied this before two hosts';
+    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
+    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
+    const first = startHost(`
+      const a = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText('the first host text'), items: a.itemCount });
+      setInterval(() => {}, 1000);`);
+    hosts.push(first);
+    await waitFor(() => first.lines.length > 0, "the first host's write", kHostStart);
+    assert.equal(first.lines[0].items, 1);
+    const guards = clipboardKeepers().filter(isGuard);
+    assert.ok(guards.length > 0, "the first host's guard");
+    const second = startHost(`
+      const b = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText('the second host text'), items: b.itemCount });
+      const running = setInterval(() => {}, 1000);
+      process.stdin.on('data', () => {
+        say({ restored: fr.pasteboardRestore(b.token) });
+        clearInterval(running);
+      });`);
+    hosts.push(second);
+    await waitFor(() => second.lines.length > 0, "the second host's write", kHostStart);
+    assert.equal(pasted(), 'the second host text');
+    first.child.kill('SIGKILL');
+    await first.exited;
+    // The second host's text stays 65 s (a guard that gives up on it ends
+    // within that time, and the test goes on at once).
+    const guardEnded = () => guards.every((pid) => !clipboardKeepers().includes(pid));
+    await waitFor(guardEnded, "the first host's guard to end", 65000).catch(() => {});
+    // A live host's text is left to it, for its paste.
+    assert.equal(pasted(), 'the second host text');
+    second.child.stdin.end('restore\n');
+    await waitFor(() => second.lines.some((line) => 'restored' in line), "the second host's restore", kHostStart);
+    await second.exited;
+    await waitFor(() => pasted() === copied, `the user's copy back (the clipboard holds ${JSON.stringify(pasted())})`);
+    // The user copies anew: the guard serving the copy ends.
+    assert.equal((await user.send('own both copied anew after two hosts', (line) => 'owner' in line)).owner, true);
+  } finally {
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    // A failed run's guard, which may have put the copy back, ends too: the next case waits for none.
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// A clipboard history tool that keeps every target of a copy keeps a
+// host's text with its mark, and re-offers it all once that host's end
+// leaves the clipboard empty. The mark alone makes no host's text: served
+// by the tool, it is the host's own text (known by its digest) or some
+// ended host's, neither of them a copy of the user's, and neither waited
+// on as a live host's text would be. Whichever host's text the tool keeps,
+// it does not stay once the host that wrote over the user's copy has been
+// killed too, and the user's copy is back.
+test("a host's text re-offered with its mark by a history tool keeping whole copies gives way to the user's copy", { timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const tool = startPeer(desktop.env);
+  const hosts = [];
+  const writer = (text) => startHost(`
+    const a = fr.pasteboardSnapshot();
+    say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
+    setInterval(() => {}, 1000);`);
+  try {
+    await tool.send('history all', (line) => line.history);
+    // whose text the tool keeps: the killed host's own, or a second host's (killed first)
+    for (const kept of ['its own', "a second host's"]) {
+      const copied = `the user copied this before a whole-copy tool kept ${kept}`;
+      const hostText = `the host text a whole-copy tool keeps, ${kept}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${kept}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, kept);
+      await waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`);
+      const host = writer(hostText);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`, kHostStart);
+      assert.equal(host.lines[0].items, 1, kept);
+      const guards = clipboardKeepers().filter(isGuard);
+      await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${kept}: the tool to see the host's text`);
+      let reoffered = hostText;
+      if (kept !== 'its own') {
+        // The second host's snapshot meets the first's text and saves nothing.
+        reoffered = `the second host text a whole-copy tool keeps`;
+        const second = writer(reoffered);
+        hosts.push(second);
+        await waitFor(() => second.lines.length > 0, `${kept}: the second host's write`, kHostStart);
+        assert.equal(second.lines[0].items, 0, kept);
+        await waitFor(() => tool.lines.some((line) => line.seen === reoffered), `${kept}: the tool to see the second host's text`);
+        second.child.kill('SIGKILL');
+        await second.exited;
+        await waitFor(() => tool.lines.some((line) => line.reoffered === reoffered), `${kept}: the tool's re-offer`);
+      }
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await waitFor(() => tool.lines.some((line) => line.reoffered === reoffered), `${kept}: the tool's re-offer`);
+      // Once the host's guard has done what it does (it ends, or serves the copy), the copy is there.
+      await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
+        `${kept}: the guard to put the user's copy back or end`, 180000);
+      assert.equal(pasted(), copied, kept);
+      // The user copies anew: the guard serving the copy ends.
+      assert.equal((await user.send(`own both copied anew, ${kept}`, (line) => 'owner' in line)).owner, true, kept);
+    }
+  } finally {
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await tool.stop();
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// The user clicks another window as the host types, and the window manager
+// answers the click late, asking for the focus with the click's time (as
+// the protocol has it): the focus goes where the user clicked, as it would
+// without the host's typing; the user's own keys are not left going to the
+// window the host typed in.
+test("a focus request stamped with a click made before a post still moves the focus", { skip: openFault }, async () => {
+  const peer = startPeer(desktop.env);
+  let moved = false;
+  try {
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    // Control: a click's late answer with nothing typed between takes the focus.
+    await peer.send('stamp', (line) => 'stamped' in line);
+    assert.equal((await peer.send('focus-stamped', (line) => 'focusedStamped' in line)).focusedStamped, true);
+    await peer.send('return-focus', (line) => line.returned);
+    // The click, then a post, then the window manager's answer.
+    await peer.send('stamp', (line) => 'stamped' in line);
+    await typeUntilTaken(app.pid, async () => {}, 'a', () => app.fieldText('name').endsWith('a'), 'the post');
+    const answer = await peer.send('focus-stamped', (line) => 'focusedStamped' in line);
+    moved = answer.focusedStamped;
+    assert.equal(answer.focusedStamped, true, 'the focus stays in the window the host typed in');
+  } finally {
+    if (moved) await peer.send('return-focus', (line) => line.returned);
+    await peer.stop();
   }
 });

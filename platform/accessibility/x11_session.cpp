@@ -399,25 +399,50 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
   return grabbed;
 }
 
+// The keyboard grabs of ours a post holds from its last look to its keys.
+struct HeldKeyboard {
+  bool core = false;         // the core keyboard, where XInput 2 is missing
+  std::vector<int> devices;  // the devices grabbed through XInput 2
+};
+
+// Lets go of the keyboard grabs holdKeyboardLocked took. Waits for no reply.
+void letKeyboardGoLocked(Display* display, HeldKeyboard& held) {
+  for (int device : held.devices) XIUngrabDevice(display, device, CurrentTime);
+  if (held.core) XUngrabKeyboard(display, CurrentTime);
+  held = {};
+}
+
 // Whether another client holds the keyboard (an open menu's grab) or has
 // frozen it (a grab whose keyboard mode is synchronous, which keeps our
 // keys until that client lets them go, wherever the focus is then): either
-// would take our keys. A grab of our own, let go at once, tells both.
-bool keyboardTakenLocked(Display* display) {
-  int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (status != GrabSuccess) return true;
-  XUngrabKeyboard(display, CurrentTime);
-  // Through XInput 2 a client may also hold the device XTest types with
-  // alone, which takes our keys while the core keyboard stays free.
-  for (int device : keyboardsLocked(display)) {
+// would take our keys. A grab of our own tells both. Where nobody does, our
+// grabs stay held (in `held`) until the batch lets them go under the server
+// grab: no other client can take the keyboard between this look and the
+// keys. Refused, nothing stays held.
+bool holdKeyboardLocked(Display* display, HeldKeyboard& held) {
+  held = {};
+  // Every master keyboard, and the device XTest types with, which a client
+  // may hold alone (our keys then go to that client while the core keyboard
+  // stays free). A grab of a master through XInput 2 refuses a core grab
+  // of it by anyone else, as a core grab would (and one of our own too:
+  // where XInput 2 is there, it alone is held).
+  std::vector<int> devices = keyboardsLocked(display);
+  if (devices.empty()) {
+    held.core = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                GrabSuccess;
+    return held.core;
+  }
+  for (int device : devices) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{device, sizeof bits, bits};
-    status = XIGrabDevice(display, device, DefaultRootWindow(display), CurrentTime, None, XIGrabModeAsync,
-                          XIGrabModeAsync, False, &mask);
-    if (status != GrabSuccess) return true;
-    XIUngrabDevice(display, device, CurrentTime);
+    if (XIGrabDevice(display, device, DefaultRootWindow(display), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync,
+                     False, &mask) != GrabSuccess) {
+      letKeyboardGoLocked(display, held);
+      return false;
+    }
+    held.devices.push_back(device);
   }
-  return false;
+  return true;
 }
 
 KeySym symbolFor(char32_t c) {
@@ -755,12 +780,13 @@ Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16
 }
 
 // The last look before the server is held, made of the cheap questions
-// alone: the keys would still pass the same windows, nobody holds or froze
-// the keyboard, and the user's state is the one the batch was planned with.
-// The focus it saw (and its revert mode) are given back: the batch puts the
-// focus there first.
+// alone: the keys would still pass the same windows, the user's state is
+// the one the batch was planned with, and nobody holds or froze the
+// keyboard, last: from then on our own grabs hold it (in `held`) until the
+// batch. The focus it saw (and its revert mode) are given back: the batch
+// puts the focus there first.
 bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned,
-                          Window& focus, int& revert) {
+                          Window& focus, int& revert, HeldKeyboard& held) {
   focus = None;
   revert = 0;
   XGetInputFocus(display, &focus, &revert);
@@ -778,9 +804,8 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
     }
     if (next == path.end() || *next != child) return false;
   }
-  if (keyboardTakenLocked(display)) return false;
   KeyboardState now(display);
-  return now.read() && now.same(planned);
+  return now.read() && now.same(planned) && holdKeyboardLocked(display, held);
 }
 
 // Sends the batch under a server grab that holds nothing but requests: the
@@ -791,12 +816,16 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
 // Another client may have moved the focus between the last look and the
 // grab: the batch first gives it back to the window the look saw, which
 // the server does without a word where nothing moved it, so no key meant
-// for that window reaches the one that took the focus meanwhile.
-void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert) {
+// for that window reaches the one that took the focus meanwhile. Nobody
+// could take the keyboard meanwhile: our grabs of the last look held it,
+// and are let go first, the server held.
+void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert,
+                     HeldKeyboard& held) {
   // What the probes left queued goes first, so that the batch alone fills
   // the output buffer and leaves in one write.
   XFlush(display);
   XGrabServer(display);
+  letKeyboardGoLocked(display, held);
   XSetInputFocus(display, focus, revert, CurrentTime);
   state.setAside(display, batch.group);
   for (const auto& [code, symbol] : batch.changes) {
@@ -911,8 +940,9 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   if (result == Posted::posted) {
     Window focus = None;
     int revert = 0;
-    if (stillAsPlannedLocked(display, *path, state, focus, revert))
-      sendBatchLocked(display, state, batch, focus, revert);
+    HeldKeyboard held;
+    if (stillAsPlannedLocked(display, *path, state, focus, revert, held))
+      sendBatchLocked(display, state, batch, focus, revert, held);
     else
       result = Posted::notFocused;
   }

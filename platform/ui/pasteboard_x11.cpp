@@ -33,9 +33,11 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 // How long handing the contents to a clipboard manager or a keeper may take:
 // the manager reads them all from us meanwhile.
 constexpr std::chrono::milliseconds kHandOffTime{4000};
-// How long a guard whose host has gone waits for another host's text on the
-// clipboard to give way (to that host's restore, or its end).
-constexpr std::chrono::seconds kAnotherHostsTextTime{60};
+// The property on the window a host writes its own text from: a live
+// host's text is served from a window that carries it (the window, and the
+// ownership, end with the host's connection), and a mark served from any
+// other window is some host's text kept by a program that is no host.
+constexpr const char* kHostWindowProperty = "TAMSEL_HOST";
 // How often a guard takes the clipboard back from programs that re-offer its
 // starter's text after the starter's end.
 constexpr int kRetakes = 8;
@@ -80,9 +82,11 @@ struct Budget {
 enum class PropertyRead { read, failed, tooLarge };
 
 // What the clipboard's owner offers, by its TARGETS: nothing but the
-// protocol's own targets, a host's text (by its mark), the guard's starter's
-// own text without the mark (by its text), a copy of anything else, or it
-// could not be told in time (refused, too late, too long).
+// protocol's own targets, a live host's text (by its mark, from a host's
+// window), the guard's starter's own text served by another program, marked
+// or not (by its text), a copy of anything else, or it could not be told in
+// time (refused, too late, too long). A mark from a window that is no live
+// host's counts as nothing: no copy of the user's.
 enum class Offer { nothing, hostText, starterText, copy, unread };
 
 // Reads and deletes the property, giving up once it holds more than `limit`
@@ -163,9 +167,13 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   bool writeObjects(const Pasteboard::Items& items) override {
     auto owned = ownedOf(items);
     // The guard learns of the host's own text before anyone can read it: a
-    // program that re-offers it unmarked (a clipboard history tool) is known
-    // by it, and the host's text does not outlive the host through it.
-    if (carriesHostText(*owned)) tellGuardOfText(*owned);
+    // program that re-offers it (a clipboard history tool, with its mark or
+    // without) is known by it, and the host's text does not outlive the
+    // host through it. The window is marked a host's before it owns the text.
+    if (carriesHostText(*owned)) {
+      markHostWindow();
+      tellGuardOfText(*owned);
+    }
     return takeOwnership(owned);
   }
 
@@ -262,6 +270,16 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return true;
   }
 
+  void markHostWindow() {
+    std::call_once(hostMarked_, [&] {
+      Atom property = XInternAtom(owner_, kHostWindowProperty, False);
+      unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(owner_, ownerWindow_, property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+      XFlush(owner_);
+    });
+  }
+
   void tellGuardOfText(const Owned& owned) {
     auto text = std::find_if(owned.entries.begin(), owned.entries.end(),
                              [](const auto& entry) { return entry.first == kTextTarget; });
@@ -286,18 +304,21 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // gone without saying "end", owns the clipboard with it where that
   // replaces nobody's copy. It follows every owner of the clipboard (XFixes
   // tells each change, and a client's end) and knows each by its TARGETS:
-  // a host's text (marked `hostText`; the starter's window is the
-  // starter's own), the user's copy with the starter's keeper (its window,
-  // told before the keeper could take the clipboard), the starter's own
-  // text re-offered unmarked by another program (a clipboard history tool:
-  // known by its text's length and digest, which the starter told), a copy,
-  // or nothing. It takes the clipboard only where a host's text was the
-  // last thing on it and nothing else is now, or the starter's text still
-  // is: the starter's client (or its keeper's) ended while its window owned
-  // it, another host's text gave way to nothing (that host's restore,
-  // having saved nothing of ours, clears it), or another program serves the
+  // a live host's text (marked `hostText`, from a window its host marked;
+  // the starter's window is the starter's own), the user's copy with the
+  // starter's keeper (its window, told before the keeper could take the
+  // clipboard), the starter's own text re-offered by another program, with
+  // its mark or without (a clipboard history tool: known by its text's
+  // length and digest, which the starter told), a copy, or nothing (a mark
+  // served by a program that is no host among it: some ended host's text).
+  // It takes the clipboard only where a host's text was the last thing on
+  // it and nothing else is now, or the starter's text still is: the
+  // starter's client (or its keeper's) ended while its window owned it,
+  // another host's text gave way to nothing (that host's restore, having
+  // saved nothing of ours, clears it), or another program serves the
   // starter's text after the starter's end. While another host's text owns
-  // it, the guard waits for what that host leaves there. Anything else, an
+  // it, the guard waits for what that host leaves there, however long: the
+  // user's copy is nowhere else to be put back from. Anything else, an
   // owner that could not be read in time among them, is a copy made since,
   // and the guard ends: what the user copied last is never replaced by the
   // older copy, not even where its program has closed and left the
@@ -332,16 +353,14 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       return window != None && (window == starter || window == static_cast<::Window>(heard.keeper));
     };
     // Whether the last thing the clipboard held was a host's text (else a
-    // copy), whether it holds nothing now, whether another host's text
-    // owns it, and whether another program serves the starter's text. It
-    // starts on the copy the starter is about to write over.
+    // copy), whether it holds nothing now, and whether another program
+    // serves the starter's text. It starts on the copy the starter is about
+    // to write over.
     bool lastHostText = owner != None && owner == starter;
     bool empty = false;
-    bool otherHostText = false;
     bool reoffered = false;
     auto judge = [&](::Window now) {
       clipboard_keeper::hear(heard);
-      otherHostText = false;
       empty = false;
       reoffered = false;
       if (ours(now)) {
@@ -350,7 +369,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       }
       switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime, heard.texts)) {
         case Offer::nothing: empty = true; break;
-        case Offer::hostText: lastHostText = otherHostText = true; break;
+        case Offer::hostText: lastHostText = true; break;
         case Offer::starterText: lastHostText = reoffered = true; break;
         case Offer::copy:
         case Offer::unread: lastHostText = false; break;
@@ -411,8 +430,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
           // The starter's text served by another program after the starter's
           // end: taken from it, as from the starter's own window.
           if (reoffered && !ours(owner) && clipboard->takeFrom(owner, owned)) break;
-          // Another host's text: waited for, a minute at most.
-          if (otherHostText && waited > kAnotherHostsTextTime) return 0;
+          // Another host's text is waited for as long as it stays: that
+          // host saved nothing of ours (the text beneath its own was a
+          // host's) and puts back nothing, so the user's copy is ours to put
+          // back once it gives way. It stays no longer than its host's
+          // connection, which owns it.
         }
       }
       pollfd fds[2] = {{ConnectionNumber(watch), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -812,10 +834,13 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   }
 
   // What the owner offers, by its TARGETS, read within `time`. A copy whose
-  // text has the length and digest of one of `texts` is that text again.
+  // text has the length and digest of one of `texts` is that text again,
+  // whether or not it carries a host's mark: only a live host's window
+  // serves another host's text.
   Offer ownerOffers(std::chrono::milliseconds time, const std::vector<clipboard_keeper::TextPrint>& texts = {}) {
     std::lock_guard lock(readerMutex_);
-    if (XGetSelectionOwner(reader_, clipboard_) == None) return Offer::nothing;
+    ::Window owner = XGetSelectionOwner(reader_, clipboard_);
+    if (owner == None) return Offer::nothing;
     // However many targets an owner lists, a few thousand are plenty to tell.
     Budget budget{64 * 1024, std::chrono::steady_clock::now() + time};
     auto targets = convert(targets_, budget);
@@ -826,24 +851,46 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
          {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"})
       protocol.insert(XInternAtom(reader_, name, False));
     Offer offer = Offer::nothing;
+    bool marked = false;
     for (unsigned long atom : targets->longs) {
-      if (atom == mark) return Offer::hostText;
-      if (!protocol.count(static_cast<Atom>(atom))) offer = Offer::copy;
+      if (atom == mark)
+        marked = true;
+      else if (!protocol.count(static_cast<Atom>(atom)))
+        offer = Offer::copy;
     }
-    if (offer != Offer::copy || texts.empty()) return offer;
-    // Its text, as far as the longest of ours reaches: a longer one is none of them.
-    std::size_t longest = 0;
-    for (const auto& print : texts) longest = std::max(longest, print.length);
-    for (const char* name : {kTextTarget, "text/plain;charset=utf-8"}) {
-      Atom target = XInternAtom(reader_, name, False);
-      if (std::find(targets->longs.begin(), targets->longs.end(), target) == targets->longs.end()) continue;
-      Budget read{longest, budget.deadline};
-      auto text = convert(target, read);
-      if (!text || text->format != 8) continue;
-      auto print = clipboard_keeper::printOf(text->bytes);
-      if (std::find(texts.begin(), texts.end(), print) != texts.end()) return Offer::starterText;
+    if (marked && isHostWindow(owner)) return Offer::hostText;
+    if (offer == Offer::copy && !texts.empty()) {
+      // Its text, as far as the longest of ours reaches: a longer one is none of them.
+      std::size_t longest = 0;
+      for (const auto& print : texts) longest = std::max(longest, print.length);
+      for (const char* name : {kTextTarget, "text/plain;charset=utf-8"}) {
+        Atom target = XInternAtom(reader_, name, False);
+        if (std::find(targets->longs.begin(), targets->longs.end(), target) == targets->longs.end()) continue;
+        Budget read{longest, budget.deadline};
+        auto text = convert(target, read);
+        if (!text || text->format != 8) continue;
+        auto print = clipboard_keeper::printOf(text->bytes);
+        if (std::find(texts.begin(), texts.end(), print) != texts.end()) return Offer::starterText;
+      }
     }
-    return offer;
+    // Some host's text kept by a program that is no host: its host has
+    // ended, or never wrote it, and it is nobody's copy.
+    return marked ? Offer::nothing : offer;
+  }
+
+  // Whether `window` is a live host's: marked so by the host before it
+  // wrote its text. A window gone is none.
+  bool isHostWindow(::Window window) {
+    Atom property = XInternAtom(reader_, kHostWindowProperty, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool marked = XGetWindowProperty(reader_, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                     &after, &data) == Success &&
+                  type == XA_CARDINAL && format == 32 && count == 1;
+    if (data) XFree(data);
+    return marked;
   }
 
   void readFromOwner(PasteboardItem& item, Budget& budget) {
@@ -1055,6 +1102,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::shared_ptr<const Owned> guarded_;
   std::uint64_t guardClaims_ = 0;                       // asks to keep or stop keeping so far
   std::vector<clipboard_keeper::TextPrint> hostTexts_;  // the host's latest texts, told to every guard
+  std::once_flag hostMarked_;                           // the owner window marked a host's
 };
 
 }  // namespace

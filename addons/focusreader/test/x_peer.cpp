@@ -11,6 +11,11 @@
 //   own incr          owns the clipboard, and sends its text through an INCR
 //                     transfer that never ends
 //   own silent N      owns the clipboard, lists N targets and answers none
+//   stamp             notes the server's time now, as a window manager
+//                     notes the time of the click it will answer: {"stamped":T}
+//   focus-stamped     asks for the focus for its window with the time noted
+//                     (a window manager answering that click late):
+//                     {"focusedStamped":true|false} (whether it has it)
 //   return-focus      gives the focus back to the window that had it before
 //                     this client took it (with the server's time: a
 //                     program asking for it with the time of its last
@@ -68,11 +73,17 @@
 //                     and once an owner's client goes away, owns it (at
 //                     once, whoever may have taken it meanwhile) with the
 //                     last text seen, plain (UTF8_STRING alone, no other
-//                     target kept): {"reoffered":TEXT}
+//                     target kept): {"reoffered":TEXT}; history all: keeps
+//                     every target of each owner (as tools that keep whole
+//                     copies do) and re-offers them all
 //   flip-focus        moves the focus between its window and the window
 //                     that had it, 0.2 ms apart, as a hostile client may:
 //                     {"flipping":true}; stop-flip stops, the focus left
 //                     with that window: {"flipping":false}
+//   flip-grab         takes and lets go of the keyboard (an active grab on
+//                     its window, as a menu opening and closing does), 0.2 ms
+//                     apart, the focus left where it is: {"grabbing":true};
+//                     stop-grab stops, the keyboard let go: {"grabbing":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -125,6 +136,7 @@ std::vector<Atom> silent_targets;
 int watched_left = 0;  // focus-after-keys: presses still to see
 int xi_opcode = 0;
 Window previous_focus = None;
+Time stamped = CurrentTime;
 
 struct Pending {
   XSelectionRequestEvent request;
@@ -151,6 +163,9 @@ bool silent_manager = false;
 bool history = false;
 std::string history_text;  // the last text the history tool read
 bool flipping = false;
+bool history_all = false;
+std::map<Atom, Saved> history_saved;
+bool grab_flipping = false;
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -400,8 +415,27 @@ void handle(XEvent& event) {
       Saved data;
       if (convert(utf8, data) && data.format == 8) {
         history_text = data.bytes;
+        if (history_all) {
+          history_saved.clear();
+          if (Saved offered; convert(targets_atom, offered) && offered.format == 32) {
+            auto* atoms = reinterpret_cast<const long*>(offered.bytes.data());
+            for (std::size_t i = 0; i < offered.bytes.size() / sizeof(long); ++i) {
+              auto target = static_cast<Atom>(atoms[i]);
+              std::string name = atom_name(target);
+              if (name == "TARGETS" || name == "SAVE_TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP") continue;
+              if (Saved kept; convert(target, kept)) history_saved[target] = kept;
+            }
+          }
+        }
         say("{\"seen\":\"" + quoted(history_text) + "\"}");
       }
+    } else if (notify.subtype != XFixesSetSelectionOwnerNotify && history_all && !history_saved.empty()) {
+      saved = history_saved;
+      text = history_text;
+      owner = Owner::manager;
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      say("{\"reoffered\":\"" + quoted(text) + "\"}");
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && !history_text.empty()) {
       text = history_text;
       owner = Owner::slow;
@@ -501,6 +535,24 @@ void command(const std::string& line) {
     XWarpPointer(display, None, inner, 0, 0, 0, 0, 5, 5);
     XSync(display, False);
     say("{\"inside\":" + std::to_string(inner) + "}");
+  } else if (verb == "stamp") {
+    ensure_window();
+    XMapWindow(display, window);
+    Atom noted = XInternAtom(display, "X_PEER_STAMP", False);
+    XChangeProperty(display, window, noted, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display, window, PropertyChangeMask, &event);
+    stamped = event.xproperty.time;
+    say("{\"stamped\":" + std::to_string(stamped) + "}");
+  } else if (verb == "focus-stamped") {
+    int before = 0;
+    XGetInputFocus(display, &previous_focus, &before);
+    XSetInputFocus(display, window, RevertToParent, stamped);
+    XSync(display, False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    say(std::string("{\"focusedStamped\":") + (focus == window ? "true" : "false") + "}");
   } else if (verb == "return-focus") {
     XSetInputFocus(display, previous_focus, RevertToParent, CurrentTime);
     XSync(display, False);
@@ -666,6 +718,9 @@ void command(const std::string& line) {
     say(std::string("{\"manager\":") + (XGetSelectionOwner(display, manager_atom) == window ? "true" : "false") + "}");
   } else if (verb == "history") {
     history = true;
+    std::string mode;
+    words >> mode;
+    history_all = mode == "all";
     ensure_window();
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -684,6 +739,13 @@ void command(const std::string& line) {
     }
     XSync(display, False);
     say(std::string("{\"flipping\":") + (flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-grab" || verb == "stop-grab") {
+    grab_flipping = verb == "flip-grab";
+    ensure_window();
+    XMapWindow(display, window);
+    if (!grab_flipping) XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    say(std::string("{\"grabbing\":") + (grab_flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -781,6 +843,17 @@ int main() {
       static bool ours = false;
       ours = !ours;
       XSetInputFocus(display, ours ? window : previous_focus, RevertToParent, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (grab_flipping) {
+      static bool held = false;
+      held = !held;
+      if (held)
+        XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      else
+        XUngrabKeyboard(display, CurrentTime);
       XFlush(display);
       timeout = 0;
       ::usleep(200);
