@@ -170,7 +170,8 @@ std::string mustShow(const std::string& host) {
 }
 
 // `text` in lines no wider than `width` in `font`, each as long as fits (at
-// least one character), joined by line breaks. The breaks are placed here,
+// least one character) or ending after a dot or hyphen in its second half,
+// joined by line breaks. The breaks are placed here,
 // not by the platform, which may draw a hyphen where it breaks a word: two
 // texts that draw the same lines are the same text.
 std::string inLines(std::string_view text, double width, const ui::Font& font) {
@@ -195,6 +196,16 @@ std::string inLines(std::string_view text, double width, const ui::Font& font) {
       else
         fits = middle;
     }
+    // A line that leaves text for the next ends after a dot or a hyphen in
+    // its second half where there is one: labels stay whole where they can.
+    if (fits + 1 < starts.size())
+      for (std::size_t at = fits; at > first + (fits - first) / 2 + 1; --at) {
+        const char before = text[starts[at] - 1];
+        if (before == '.' || before == '-') {
+          fits = at;
+          break;
+        }
+      }
     if (!out.empty()) out += '\n';
     out += text.substr(starts[first], starts[fits] - starts[first]);
     first = fits;
