@@ -100,6 +100,16 @@ void NativeMenuColumn::placeRow(const std::shared_ptr<NativeMenuRow>& r, double 
   menuRows_.push_back(r);
 }
 
+void NativeMenuColumn::fitKeptEnds(const std::shared_ptr<NativeMenuRow>& r) {
+  if (menuRows_.empty() || menuRows_.back() != r) return;
+  const double extra = r->keptEndsExtraHeight();
+  if (!(extra > 0)) return;
+  ui::Rect frame = r->frame();
+  frame.size.height += extra;
+  r->setFrame(frame);
+  contentHeight_ += extra;
+}
+
 std::shared_ptr<NativeMenuRow> NativeMenuColumn::row(const std::string& title, std::optional<std::string> icon,
                                                      std::optional<std::string> subtitle, double height,
                                                      std::function<void()> action) {

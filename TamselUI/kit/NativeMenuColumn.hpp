@@ -80,6 +80,9 @@ class NativeMenuColumn : public NativeMenuPanel {
     return r;
   }
   void gap(double amount) { contentHeight_ += amount; }
+  // Grows the last row placed by what its kept host ends need
+  // (NativeMenuRow::keptEndsExtraHeight), moving what follows down.
+  void fitKeptEnds(const std::shared_ptr<NativeMenuRow>& r);
   void separator(double margin = 6);
   void label(const std::string& text, double height = 26, std::optional<ui::Color> color = std::nullopt);
   void note(const std::string& text, std::optional<ui::Color> color = std::nullopt);

@@ -166,6 +166,7 @@ void NativeStatusToastSurface::update() {
   const std::string instruction = std::string(" ") + NativeToastState::kFullscreenInstruction;
   bool warning = state_->fullscreen() && message.ends_with(instruction);
   ui::Font labelFont = ui::Font::systemFont(13);
+  bool wrapped = false;  // an origin past the legible size, on more lines
   if (warning) {
     // The origin gets what the widest panel leaves beside " is fullscreen.",
     // and is drawn smaller where its registrable domain is wider still.
@@ -177,6 +178,7 @@ void NativeStatusToastSurface::update() {
     const double saidWidth = named ? nativeTextWidth(said, labelFont, room + 1) : 0;
     const NativeHostLine shown = nativeHostLine(origin, room - saidWidth, labelFont);
     labelFont = shown.font;
+    wrapped = shown.wraps;
     label_->setStringValue(shown.text + (named ? said : ""));
     detail_->setStringValue(NativeToastState::kFullscreenInstruction);
   } else if (auto cut = message.find('\n'); engagement && cut != std::string::npos) {
@@ -191,17 +193,20 @@ void NativeStatusToastSurface::update() {
   setAccessibilityLabel(message);
   icon_->setImage(NativeIcons::image(iconName(variant)));
 
-  label_->setLineBreakMode(engagement ? ui::LineBreakMode::charWrapping
-                           : warning  ? ui::LineBreakMode::truncatingHead
-                                      : ui::LineBreakMode::truncatingTail);
+  label_->setLineBreakMode(engagement || wrapped ? ui::LineBreakMode::charWrapping
+                           : warning             ? ui::LineBreakMode::truncatingHead
+                                                 : ui::LineBreakMode::truncatingTail);
   // The origin's line is one line: a second would take the start that the
-  // cut leaves out and push the end below the label's bottom.
-  label_->setMaximumNumberOfLines(warning ? 1 : 2);
+  // cut leaves out and push the end below the label's bottom. A registrable
+  // domain past the legible size comes in lines each measured to fit, all
+  // shown: the panel grows.
+  label_->setMaximumNumberOfLines(wrapped ? 0 : warning ? 1 : 2);
   detail_->setLineBreakMode(warning ? ui::LineBreakMode::truncatingTail : ui::LineBreakMode::charWrapping);
   double w = std::max(label_->cellSize(widest, tallest).width, detail_->cellSize(widest, tallest).width);
   double panelWidth = std::min(std::ceil(w) + 48, std::max(width - 16, 0.0));
   double textWidth = std::max(panelWidth - 46, 1.0);
   double labelHeight = 20, detailHeight = warning ? 20 : 0;
+  if (wrapped) labelHeight = std::max(20.0, std::ceil(label_->fittingSize(textWidth, tallest).height) + 4);
   if (engagement) {
     labelHeight = std::ceil(label_->fittingSize(textWidth, 36).height);
     detailHeight = detail_->stringValue().empty() ? 0 : std::ceil(detail_->fittingSize(textWidth, 36).height);

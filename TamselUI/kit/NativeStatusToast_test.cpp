@@ -9,7 +9,10 @@
 #include "TamselUI/kit/NativeControls_test_support.hpp"
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "TamselUI/kit/controls/NativeHostPairs_test_support.hpp"
+#include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "common/testing/cpu_time.hpp"
+#include "common/url/public_suffix.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/text_layout.hpp"
 #include "platform/ui/window.hpp"
@@ -107,21 +110,68 @@ TEST_F(Toast, ALongOriginKeepsItsRegistrableDomainAndTheWayOut) {
     for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
   EXPECT_GT(differing, 50);
   expectGolden(*renders[1], "toast-fullscreen-long-origin.png");
-  // Registrable domains wider than the panel's line are drawn smaller, whole.
+  // Registrable domains wider than the panel's line are drawn smaller, whole,
+  // down to the legible size, and past it on more lines, each within the label.
   renders.clear();
   for (const char* origin : {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"}) {
     SCOPED_TRACE(origin);
     value(nlohmann::json{{"origin", origin}}.dump());
-    EXPECT_EQ(toast->label()->stringValue(), std::string(origin) + " is fullscreen.");
+    std::string shown = toast->label()->stringValue();
+    std::erase(shown, '\n');
+    EXPECT_EQ(shown, std::string(origin) + " is fullscreen.");
     EXPECT_LT(toast->label()->font().size, 13);
-    EXPECT_LE(ui::measureText(toast->label()->stringValue(), toast->label()->font()).width,
-              toast->label()->frame().size.width);
+    EXPECT_GE(toast->label()->font().size, kNativeLegibleHostSize);
+    for (std::size_t at = 0; at <= toast->label()->stringValue().size();) {
+      const std::string& text = toast->label()->stringValue();
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      EXPECT_LE(ui::measureText(text.substr(at, end - at), toast->label()->font()).width,
+                toast->label()->frame().size.width);
+      at = end + 1;
+    }
     renders.push_back(render());
   }
   differing = 0;
   for (int y = 0; y < renders[0]->height(); ++y)
     for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
   EXPECT_GT(differing, 50);
+}
+
+// Every pair of origins draws apart in the fullscreen warning, each
+// registrable domain whole and at the legible size or larger: past it the
+// origin takes more lines and the panel grows, the way out still below it.
+// What an origin holds that draws nothing or passes for the cut's mark shows
+// as an escape (a line separator at its end once drew as nothing, and a
+// leading ellipsis as the cut of a longer host).
+TEST_F(Toast, EveryOriginPairDrawsApartWithItsDomainWhole) {
+  open("/ui/fullscreen-warning");
+  std::vector<testing::NativeHostPair> pairs = testing::nativeHostPairs();
+  const std::string domain = "secure-login-verification-center-account-update.com";
+  pairs.push_back({"\xE2\x80\xA6" + domain, "login." + domain});
+  pairs.push_back({"bank.example\xE2\x80\xA8", "bank.example"});
+  pairs.push_back({"bank.example\t", "bank.example"});
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.other);
+    std::vector<std::shared_ptr<ui::Bitmap>> renders;
+    for (const std::string& origin : {pair.one, pair.other}) {
+      value(nlohmann::json{{"origin", origin}}.dump());
+      std::string shown = toast->label()->stringValue();
+      std::erase(shown, '\n');
+      EXPECT_TRUE(shown.ends_with(nativeHostText(url::registrable_domain(origin)) + " is fullscreen.")) << shown;
+      EXPECT_GE(toast->label()->font().size, kNativeLegibleHostSize);
+      const ui::Rect label = toast->label()->frame();
+      EXPECT_GE(label.height() + 0.5, toast->label()->fittingSize(label.width(), 1e4).height);
+      EXPECT_EQ(toast->detail()->frame().minY(), label.maxY());
+      EXPECT_LE(toast->detail()->frame().maxY(), toast->panel()->frame().height());
+      EXPECT_EQ(toast->detail()->stringValue(), "Press Esc to exit.");
+      renders.push_back(render());
+    }
+    int differing = 0;
+    for (int y = 0; y < renders[0]->height(); ++y)
+      for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+    EXPECT_GT(differing, 20);
+  }
+  value(nlohmann::json{{"origin", "b" + std::string(58, 'v') + "-abc.com"}}.dump());
+  expectGolden(*render(), "toast-fullscreen-origin-past-the-floor.png");
 }
 
 TEST_F(Toast, EachVariantHasItsIcon) {

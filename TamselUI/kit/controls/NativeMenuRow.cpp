@@ -207,6 +207,16 @@ void NativeMenuRow::draw(ui::GraphicsContext& context, const ui::Rect&) {
   drawContent(context);
 }
 
+namespace {
+
+// What a kept host end needs beyond a one-line box `height` points tall.
+double extraFor(const std::string& text, double width, const ui::Font& font, double height) {
+  const NativeHostLine shown = nativeHostLine(text, width, font);
+  return shown.wraps ? std::max(0.0, std::ceil(nativeHostHeight(shown)) - height) : 0;
+}
+
+}  // namespace
+
 NativeMenuRow::TextBoxes NativeMenuRow::textBoxes() const {
   double w = bounds().width(), cy = contentCenterY();
   double r = accessory_.textReserve();
@@ -215,9 +225,21 @@ NativeMenuRow::TextBoxes NativeMenuRow::textBoxes() const {
   double tw = trailing.empty() ? 0 : nativeTextWidth(trailing, ui::Font::systemFont(11), w);
   double reserved = r + (trailing.empty() ? 0 : tw + 10);
   double lw = std::max(0.0, w - textInset_ - 8 - reserved);
-  return {{textInset_, subtitle_ ? cy - 16 : cy - 9, lw, 18},
-          {textInset_, cy + 2, lw, 14},
+  const bool keptEnds = textAlignment_ != ui::TextAlignment::center && style_.kind != Style::Kind::filled;
+  const double labelExtra =
+      keptEnds && keepsLabelEnd_ ? extraFor(label_, lw, ui::Font::systemFont(textSize_, textWeight_), 18) : 0;
+  const double subtitleExtra =
+      keptEnds && subtitle_ && keepsSubtitleEnd_ ? extraFor(*subtitle_, lw, ui::Font::systemFont(11), 14) : 0;
+  const double top = cy - (labelExtra + subtitleExtra) / 2;
+  return {{textInset_, subtitle_ ? top - 16 : top - 9, lw, 18 + labelExtra},
+          {textInset_, top + 2 + labelExtra, lw, 14 + subtitleExtra},
           {w - 8 - r - tw, cy - 7, tw, 14}};
+}
+
+double NativeMenuRow::keptEndsExtraHeight() const {
+  if (!keepsLabelEnd_ && !keepsSubtitleEnd_) return 0;
+  const TextBoxes boxes = textBoxes();
+  return boxes.label.height() - 18 + boxes.subtitle.height() - 14;
 }
 
 void NativeMenuRow::drawContent(ui::GraphicsContext&) {

@@ -135,6 +135,11 @@ class NativeMenuRow : public ui::Button {
   // 0.5 for a disabled row that dims, else 1.
   virtual double foregroundAlpha() const { return !isEnabled() && dimsWhenDisabled_ ? 0.5 : 1; }
   TextBoxes textBoxes() const;
+  // How much taller than its one-line box a kept host end (label or
+  // subtitle) needs to be at the row's width: above 0 only where the
+  // registrable domain takes more than one line at the legible size. A
+  // surface adds it to the row's height; the label block stays centred.
+  double keptEndsExtraHeight() const;
   // Draws the texts; called by draw after the background.
   virtual void drawContent(ui::GraphicsContext& context);
 

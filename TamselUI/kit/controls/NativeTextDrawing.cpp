@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "TamselUI/kit/NativePalette.hpp"
 #include "common/text/utf16.hpp"
@@ -75,30 +77,195 @@ void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Fon
 void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
                               const ui::Color& color) {
   const NativeHostLine shown = nativeHostLine(text, rect.width(), font);
-  drawLine(shown.text, rect, shown.font, color, ui::TextAlignment::left, ui::LineBreakMode::truncatingHead);
+  // Wrapped lines were each measured to fit: nothing breaks them further.
+  drawLine(shown.text, rect, shown.font, color, ui::TextAlignment::left,
+           shown.wraps ? ui::LineBreakMode::charWrapping : ui::LineBreakMode::truncatingHead);
 }
 
 std::string nativeRegistrableEnd(const std::string& host) { return url::registrable_domain(host); }
 
+namespace {
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
+// starts none.
+std::size_t sequenceLength(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `text` holds a whole, well-formed UTF-8 character at `at`, and how long.
+std::size_t characterAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t length = sequenceLength(byte(at));
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  // No overlong forms, surrogates or values past U+10FFFF.
+  if (length == 3 && byte(at) == 0xE0 && byte(at + 1) < 0xA0) return 0;
+  if (length == 3 && byte(at) == 0xED && byte(at + 1) >= 0xA0) return 0;
+  if (length == 4 && byte(at) == 0xF0 && byte(at + 1) < 0x90) return 0;
+  if (length == 4 && byte(at) == 0xF4 && byte(at + 1) >= 0x90) return 0;
+  return length;
+}
+
+// The start of the character that ends at `end` (> 0): a byte that belongs
+// to no well-formed sequence is a character of its own, so that bytes that
+// only continue (or never end) a character are counted, never skipped.
+std::size_t characterStart(std::string_view text, std::size_t end) {
+  for (std::size_t back = 2; back <= 4 && back <= end; ++back)
+    if (characterAt(text, end - back) == back) return end - back;
+  return end - 1;
+}
+
+// Whether the character of `length` bytes at `at` shows as an escape in a
+// host name: what draws nothing or draws as something else -- controls,
+// spaces, line and paragraph separators, the ellipsis that only a cut may
+// show, the object replacement and annotation characters -- and the "%"
+// that starts an escape, so no host can write one of another's.
+bool escapedInHost(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 1) return byte(0) <= 0x20 || byte(0) == 0x7F || byte(0) == '%';
+  if (length == 2) return byte(0) == 0xC2 && (byte(1) <= 0x9F || byte(1) == 0xA0);  // C1 controls, no-break space
+  if (length == 3) {
+    const unsigned value = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+    return value == 0x1680 || (value >= 0x2000 && value <= 0x200A) || value == 0x2026 || value == 0x2028 ||
+           value == 0x2029 || value == 0x202F || value == 0x205F || value == 0x3000 ||
+           (value >= 0xFFF9 && value <= 0xFFFC);
+  }
+  return false;
+}
+
+// The last `count` characters of `text` (or all of it), counted as
+// characterStart counts them.
+std::string_view lastCharacters(std::string_view text, std::size_t count, bool& cut) {
+  std::size_t at = text.size();
+  while (at > 0 && count > 0) {
+    at = characterStart(text, at);
+    --count;
+  }
+  cut = at > 0;
+  return text.substr(at);
+}
+
+// The longest a host name can be, and one more for its final dot.
+constexpr std::size_t kHostCharacters = 254;
+
+// The part of a host line that must show: the registrable domain of the
+// host's last 254 characters. A text longer than any host name has no
+// registrable domain to find; it is shown as a name under a suffix no rule
+// covers would be, by its last two labels.
+std::string mustShow(const std::string& host) {
+  bool cut = false;
+  const std::string window(lastCharacters(host, kHostCharacters, cut));
+  std::string domain = nativeRegistrableEnd(window);
+  if (cut && domain.size() == window.size()) {
+    const std::size_t last = window.rfind('.', window.size() > 1 ? window.size() - 2 : 0);
+    const std::size_t before = last == std::string::npos || last == 0 ? std::string::npos : window.rfind('.', last - 1);
+    if (before != std::string::npos) domain = window.substr(before + 1);
+  }
+  return domain;
+}
+
+// `text` in lines no wider than `width` in `font`, each as long as fits (at
+// least one character) or ending after a dot or hyphen in its second half,
+// joined by line breaks. The breaks are placed here,
+// not by the platform, which may draw a hyphen where it breaks a word: two
+// texts that draw the same lines are the same text.
+std::string inLines(std::string_view text, double width, const ui::Font& font) {
+  const double room = std::max(width, 1.0) - 0.5;  // kept from the edge: layouts round
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size();) {
+    starts.push_back(at);
+    const std::size_t length = characterAt(text, at);
+    at += length ? length : 1;
+  }
+  starts.push_back(text.size());
+  std::string out;
+  std::size_t first = 0;  // index into starts
+  while (first + 1 < starts.size()) {
+    // The most characters that fit, found by halving: widths grow with the text.
+    std::size_t fits = first + 1, over = starts.size();
+    while (over - fits > 1) {
+      const std::size_t middle = fits + (over - fits) / 2;
+      const std::string piece(text.substr(starts[first], starts[middle] - starts[first]));
+      if (nativeTextWidth(piece, font, room + 1) > room)
+        over = middle;
+      else
+        fits = middle;
+    }
+    // A line that leaves text for the next ends after a dot or a hyphen in
+    // its second half where there is one: labels stay whole where they can.
+    if (fits + 1 < starts.size())
+      for (std::size_t at = fits; at > first + (fits - first) / 2 + 1; --at) {
+        const char before = text[starts[at] - 1];
+        if (before == '.' || before == '-') {
+          fits = at;
+          break;
+        }
+      }
+    if (!out.empty()) out += '\n';
+    out += text.substr(starts[first], starts[fits] - starts[first]);
+    first = fits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nativeHostText(std::string_view host) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(host.size());
+  for (std::size_t at = 0; at < host.size();) {
+    const std::size_t length = characterAt(host, at);
+    const std::size_t taken = length ? length : 1;
+    if (length == 0 || escapedInHost(host, at, length)) {
+      for (std::size_t i = 0; i < taken; ++i) {
+        const auto c = static_cast<unsigned char>(host[at + i]);
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+      }
+    } else {
+      out.append(host, at, taken);
+    }
+    at += taken;
+  }
+  return out;
+}
+
 NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font) {
-  const std::string line = nativeTextEnd(host, width, font.size);
+  const std::string text = nativeHostText(host);
+  const std::string line = nativeTextEnd(text, width, font.size);
   const double limit = std::max(width, 0.0) + 1;
   if (!(nativeTextWidth(line, font, limit) > width)) return {line, font};
   // Too wide: it must lose its start, and keep the whole registrable domain.
-  const std::string domain = nativeRegistrableEnd(nativeTextEnd(host, 1e9, font.size));
-  // Spaces, tabs and controls are no part of a host name: such a text only
-  // keeps its end.
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
-    return {line, font};
-  const std::string kept = domain.size() < host.size() ? "\xE2\x80\xA6" + domain : domain;
-  // A host name is at most 253 characters: no more shrinking than this is
-  // ever needed, and a text of any length costs about this much of it.
+  const std::string domain = nativeHostText(mustShow(host));
+  // Only this layout puts a mark in front: the host's own ellipses are escaped.
+  const std::string kept = domain.size() < text.size() ? "\xE2\x80\xA6" + domain : domain;
+  // What is kept is at most a host name's length: no more shrinking than
+  // this is ever needed, and a text of any length costs about this much.
   const double needed = nativeTextWidth(kept, font, std::max(width, 1.0) * 256);
   if (!(needed > width)) return {line, font};
   ui::Font smaller = font;
   smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;
-  return {kept, smaller};
+  const double floor = std::min(kNativeLegibleHostSize, font.size);
+  if (smaller.size >= floor) return {kept, smaller};
+  // Past the legible size the domain is never cut: it takes more lines.
+  smaller.size = floor;
+  std::string lines = inLines(kept, width, smaller);
+  const bool wraps = lines.find('\n') != std::string::npos;
+  return {std::move(lines), smaller, wraps};
+}
+
+double nativeHostHeight(const NativeHostLine& shown) {
+  return ui::TextLayout(shown.text.empty() ? std::string(" ") : shown.text, shown.font, tamselForeground(),
+                        ui::TextLayoutOptions{})
+      .size()
+      .height;
 }
 
 double nativeTextWidth(const std::string& text, const ui::Font& font, double limit) {
@@ -143,8 +310,8 @@ std::string nativeTextEnd(const std::string& text, double width, double fontSize
   // Count whole UTF-8 characters back from the end.
   std::size_t at = text.size();
   while (at > 0 && keep > 0) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --keep;
+    at = characterStart(text, at);
+    --keep;
   }
   if (at == 0) return onOneLine(text);
   return "\xE2\x80\xA6" + onOneLine(text.substr(at));  // an ellipsis

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/ui/controls/text_field.hpp"
 
@@ -39,15 +40,35 @@ std::string nativeTextEnd(const std::string& text, double width, double fontSize
 // address of digits and dots, or one with a colon, is kept whole.
 std::string nativeRegistrableEnd(const std::string& host);
 
-// A host name as one line `width` points wide shows it: whole when it fits;
-// else without its start (an ellipsis in front, for a head-truncating line)
-// when its registrable domain fits; else only the registrable domain, in a
-// font shrunk until it fits. Never cut inside the registrable domain.
+// The smallest size a host name is drawn at, in points: the size of the
+// smallest ordinary text the surfaces that show host names use.
+inline constexpr double kNativeLegibleHostSize = 9;
+
+// A host name's text as a host line shows it: every character that draws
+// nothing or could pass for another (controls, spaces, line and paragraph
+// separators, U+FFF9-FFFC, the ellipsis only a cut may show, "%") and every
+// byte of no well-formed UTF-8 character is shown as %XX per byte.
+std::string nativeHostText(std::string_view host);
+
+// A host name as a line `width` points wide shows it, escaped as
+// nativeHostText does: whole when it fits; else without its start (an
+// ellipsis in front, for a head-truncating line) when its registrable
+// domain fits; else only the registrable domain, in a font shrunk until it
+// fits, but never below kNativeLegibleHostSize (or the font's own size, if
+// smaller); past that, the registrable domain at that size in as many lines
+// as it needs (`wraps`; the lines joined by line breaks, each measured to
+// fit `width`), and the surface grows to show them. Never cut inside the
+// registrable domain. A text longer than a host name's 254 characters is
+// shown by its last two labels, as under a suffix no rule covers.
 struct NativeHostLine {
   std::string text;
   ui::Font font;
+  bool wraps = false;
 };
 NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font);
+
+// The height the text of `shown` takes: one line, or each of its lines.
+double nativeHostHeight(const NativeHostLine& shown);
 
 // The width of one line of `text`, measured no further than `limit` points
 // (what no layout can show past): the answer is at most `limit`, and a text

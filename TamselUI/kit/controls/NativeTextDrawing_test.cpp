@@ -4,7 +4,9 @@
 
 #include "TamselUI/kit/NativeControls_test_support.hpp"
 #include "TamselUI/kit/NativePalette.hpp"
+#include "TamselUI/kit/controls/NativeHostPairs_test_support.hpp"
 #include "common/testing/cpu_time.hpp"
+#include "common/url/public_suffix.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/text_layout.hpp"
 
@@ -162,36 +164,26 @@ TEST_F(NativeTextTest, KeepingTheEndShowsTheLastCharacters) {
 
 // Two host names whose registrable domains differ never draw alike, at any
 // width a surface gives them: a registrable domain wider than the line is
-// drawn smaller, never cut; only the labels before it are.
+// drawn smaller down to the legible size and past it on more lines, never
+// cut; only the labels before it are. The box is as tall as the lines, as
+// the surfaces make it.
 TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
-  const std::string label62 = std::string(58, 'v') + "-abc";  // with a first letter, the longest legal label
-  const struct {
-    std::string one, other;
-  } pairs[] = {
-      {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"},
-      {"login.bank.example.signin-verify-session.evil.example",
-       "login.bank.example.signin-verify-session.other.example"},
-      {"a" + label62 + ".com", "b" + label62 + ".com"},
-      {"www.a" + label62 + ".co.uk", "www.b" + label62 + ".co.uk"},
-      {"secure-login-verification-center-bank.pages.dev", "evil-verification-center-bank.pages.dev"},
-      // Under Unicode rules, the host written in its ASCII form.
-      {"nordbank-login-secure-account.xn--b-5ga.telemark.no", "evilbank-login-secure-account.xn--b-5ga.telemark.no"},
-      {"nordbank-login-secure-account.xn--b-5ga.nordland.no", "evilbank-login-secure-account.xn--b-5ga.nordland.no"},
-      {"nordbank-login-secure-account.xn--hery-ira.nordland.no",
-       "evilbank-login-secure-account.xn--hery-ira.nordland.no"},
-      {"nordbank-login-secure-account.xn--vler-qoa.hedmark.no",
-       "evilbank-login-secure-account.xn--vler-qoa.hedmark.no"},
-      {"nordbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no",
-       "evilbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no"},
-  };
+  openWindow({200, 300});
+  root->addSubview(view);
+  view->setFrame({0, 0, 200, 300});
   view->keepsEnd = true;
-  for (const auto& pair : pairs)
+  for (const auto& pair : testing::nativeHostPairs())
     for (double width : {24.0, 60.0, 102.0, 150.0, 180.0}) {
       SCOPED_TRACE(pair.other + " in " + std::to_string(width));
-      auto one = draw(pair.one, {10, 10, width, 20}, false);
-      auto other = draw(pair.other, {10, 10, width, 20}, false);
+      auto box = [&](const std::string& host) {
+        const double height = nativeHostHeight(nativeHostLine(host, width, ui::Font::systemFont(13)));
+        EXPECT_LT(height, 280);
+        return ui::Rect{10, 10, width, std::max(20.0, std::ceil(height))};
+      };
+      auto one = draw(pair.one, box(pair.one), false);
+      auto other = draw(pair.other, box(pair.other), false);
       EXPECT_FALSE(samePixels(*one, *other));
-      EXPECT_EQ(ink(*other, {11 + width, 0, 189 - width, 40}), 0);
+      EXPECT_EQ(ink(*other, {11 + width, 0, 189 - width, 300}), 0);
     }
   const struct {
     const char* host;
@@ -209,6 +201,116 @@ TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
       {"[2001:db8::1]", "[2001:db8::1]"},
   };
   for (const auto& e : ends) EXPECT_EQ(nativeRegistrableEnd(e.host), e.end) << e.host;
+}
+
+// Past the legible size a host is never shrunk further, and its registrable
+// domain is never cut: it is shown whole, at that size, on as many lines as
+// it needs, each no wider than the line; only the labels in front of it go,
+// and the mark of their going is the layout's. A label of 63 characters
+// once drew at 2.92 points beside a partner, and fifteen punycode labels at
+// 0.77.
+TEST(NativeHostLine, PastTheLegibleSizeTheRegistrableDomainWrapsWhole) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  for (const auto& pair : testing::nativeHostPairs())
+    for (const std::string& host : {pair.one, pair.other})
+      for (double size : {11.0, 12.0, 13.0})
+        for (double width : {24.0, 60.0, 102.0, 150.0, 232.0}) {
+          SCOPED_TRACE(host + " at " + std::to_string(size) + " in " + std::to_string(width));
+          const ui::Font font = ui::Font::systemFont(size);
+          const NativeHostLine shown = nativeHostLine(host, width, font);
+          EXPECT_GE(shown.font.size, kNativeLegibleHostSize);
+          EXPECT_LE(shown.font.size, size);
+          std::string joined;
+          std::size_t lines = 1;
+          for (char c : shown.text) {
+            if (c == '\n')
+              ++lines;
+            else
+              joined += c;
+          }
+          EXPECT_EQ(lines > 1, shown.wraps);
+          const std::string domain = nativeHostText(url::registrable_domain(host));
+          if (joined.starts_with(ellipsis)) {
+            // Cut in front: what is left holds the whole registrable domain.
+            EXPECT_TRUE(joined.ends_with(domain)) << joined;
+            EXPECT_TRUE(host.ends_with(joined.substr(ellipsis.size()))) << joined;
+          } else {
+            EXPECT_EQ(joined, host);
+          }
+          if (shown.wraps) {
+            EXPECT_EQ(shown.font.size, kNativeLegibleHostSize);
+            std::size_t at = 0;
+            while (at <= shown.text.size()) {
+              const std::size_t end = std::min(shown.text.find('\n', at), shown.text.size());
+              EXPECT_LE(nativeTextWidth(shown.text.substr(at, end - at), shown.font, width + 100), width);
+              at = end + 1;
+            }
+          }
+        }
+  // The issue's own: a label of 63 characters beside a partner, and fifteen
+  // punycode labels, each readable.
+  const std::string label62 = std::string(58, 'v') + "-abc";
+  const NativeHostLine partner = nativeHostLine("b" + label62 + ".com", 102, ui::Font::systemFont(12));
+  EXPECT_TRUE(partner.wraps);
+  EXPECT_EQ(partner.font.size, 9);
+  std::string punycode;
+  for (int i = 0; i < 15; ++i) punycode += "xn--80ak6aa92e.";
+  const NativeHostLine labels = nativeHostLine(punycode + "com", 102, ui::Font::systemFont(12));
+  EXPECT_GE(labels.font.size, 9);
+  std::string labelsText = labels.text;
+  std::erase(labelsText, '\n');
+  EXPECT_EQ(labelsText, "\xE2\x80\xA6xn--80ak6aa92e.com");
+}
+
+// What a host holds that draws nothing, or as something else, shows as an
+// escape: a leading ellipsis passed for the cut's own mark, and a line or
+// paragraph separator, a next line, a tab or a no-break space at the end of
+// a host drew as nothing at all.
+TEST_F(NativeTextTest, OnlyACutPutsItsMarkInFrontAndNothingInAHostDrawsAsNothing) {
+  const std::string domain = "secure-login-verification-center-account-update.com";
+  const struct {
+    std::string one, other;
+  } pairs[] = {
+      {"\xE2\x80\xA6" + domain, "login." + domain}, {"bank.example\xE2\x80\xA8", "bank.example"},
+      {"bank.example\xE2\x80\xA9", "bank.example"}, {"bank.example\xC2\x85", "bank.example"},
+      {"bank.example\t", "bank.example"},           {"bank.example\xC2\xA0", "bank.example"},
+      {"bank.example\xEF\xBF\xBC", "bank.example"}, {"bank.example\x80", "bank.example"},
+  };
+  view->keepsEnd = true;
+  for (const auto& pair : pairs)
+    for (double width : {150.0, 180.0}) {
+      SCOPED_TRACE(pair.other + " in " + std::to_string(width));
+      auto one = draw(pair.one, {10, 10, width, 20}, false);
+      auto other = draw(pair.other, {10, 10, width, 20}, false);
+      EXPECT_FALSE(samePixels(*one, *other));
+    }
+  EXPECT_EQ(nativeHostText("\xE2\x80\xA6"
+                           "a%b\t.example\x80\xE2\x80"),
+            "%E2%80%A6a%25b%09.example%80%E2%80");
+  EXPECT_EQ(nativeHostText("b\xC3\xB8.telemark.no"), "b\xC3\xB8.telemark.no");
+  EXPECT_EQ(nativeHostText("\xE6\x9D\xB1\xE4\xBA\xAC.jp"), "\xE6\x9D\xB1\xE4\xBA\xAC.jp");
+}
+
+// Where a host's end is kept, a byte that belongs to no UTF-8 character
+// counts as a character of its own: 20,000 bytes that only continue a
+// character once counted as none, and the whole text was kept and drawn.
+TEST(NativeHostLine, EveryByteThatIsNoUtf8CountsAsACharacter) {
+  const std::string bytes(20'000, '\x80');
+  const std::string end = nativeTextEnd(bytes + "evil.example", 150, 13);
+  EXPECT_TRUE(end.ends_with("evil.example"));
+  EXPECT_LT(end.size(), 100u);
+  // Bytes that start a character never finished count one each too.
+  EXPECT_LT(nativeTextEnd(std::string(20'000, '\xE2') + "evil.example", 150, 13).size(), 100u);
+  // Well-formed characters still count whole.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  const std::string kept = nativeTextEnd(accents, 40, 13);
+  EXPECT_EQ((kept.size() - 3) % 2, 0u);
+  EXPECT_LT(kept.size(), 60u);
+  // A host line of such bytes shows a host name's worth.
+  const NativeHostLine shown = nativeHostLine(bytes + "evil.example", 150, ui::Font::systemFont(13));
+  EXPECT_TRUE(shown.text.ends_with("evil.example"));
+  EXPECT_LT(shown.text.size(), 1'000u);
 }
 
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {

@@ -235,6 +235,14 @@ void NativeRoute_ui_domain_specific_options::header(const NativeSiteControlConte
   // A long host name loses its start, never its end: the registrable domain
   // at its end is what tells one site from another.
   site->setKeepsLabelEnd(true);
+  // A registrable domain too long for the row at the legible size takes
+  // more lines: the row grows, and the popover scrolls past its cap.
+  if (const double extra = site->keptEndsExtraHeight(); extra > 0) {
+    ui::Rect frame = site->frame();
+    frame.size.height += extra;
+    site->setFrame(frame);
+    y_ += extra;
+  }
   site->setEnabled(false);
   site->setDimsWhenDisabled(false);
   site->setForegroundColor(tamselMuted());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "TamselUI/kit/controls/NativeHostPairs_test_support.hpp"
 #include "TamselUI/kit/controls/NativeSwitch.hpp"
+#include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "platform/ui/view_animation.hpp"
 
 namespace tamsel_ui {
@@ -256,6 +258,50 @@ TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
     EXPECT_GT(differing, 50) << pair;
   }
   expectGoldens("site-options-long-host");
+}
+
+// Every pair of host names draws apart in the site row, each registrable
+// domain whole and at the legible size or larger: past it the row grows by
+// the lines the domain takes (a label of 63 characters once drew as a
+// dotted grey rule).
+TEST_F(SiteOptions, EveryHostPairDrawsApartWithItsDomainWhole) {
+  queryAnswers[{"profile", "getDomainPermissions"}] = R"({"permissions":{}})";
+  queryAnswers[{"profile", "getOriginDevicePermissions"}] = kNoDevices;
+  controller->setPresented(true);
+  host.state("profile.adBlock", "w1", R"({"state":{"kind":"none"}})");
+  int generation = 0;
+  auto showHost = [&](const std::string& hostName) {
+    host.state("ui.siteControls", "w1:l1",
+               R"({"context":{"generation":)" + std::to_string(++generation) + R"(,"pageId":"page1","url":"http://)" +
+                   hostName + R"(/","domain":")" + hostName + R"(","origin":"http://)" + hostName +
+                   R"(","secure":false}})");
+    serve();
+  };
+  for (const auto& pair : testing::nativeHostPairs()) {
+    SCOPED_TRACE(pair.other);
+    std::vector<std::shared_ptr<ui::Bitmap>> renders;
+    for (const std::string& hostName : {pair.one, pair.other}) {
+      showHost(hostName);
+      auto row = popover->control("domain");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->label(), hostName);
+      const ui::Rect box = row->textBoxes().label;
+      const NativeHostLine shown = nativeHostLine(hostName, box.width(), ui::Font::systemFont(12));
+      EXPECT_GE(shown.font.size, kNativeLegibleHostSize);
+      // The row holds every line of it.
+      EXPECT_GE(box.height() + 0.5, nativeHostHeight(shown));
+      EXPECT_GE(box.minY(), 0);
+      EXPECT_LE(box.maxY(), row->bounds().height());
+      renders.push_back(render(false));
+    }
+    int differing = 0;
+    for (int y = 0; y < renders[0]->height(); ++y)
+      for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+    EXPECT_GT(differing, 20);
+  }
+  showHost("b" + std::string(58, 'v') + "-abc.com");
+  EXPECT_GT(popover->control("domain")->frame().height(), 26);
+  expectGoldens("site-options-host-past-the-floor");
 }
 
 TEST_F(SiteOptions, TheSecureExamplePlacesEveryRowAndReports314) {

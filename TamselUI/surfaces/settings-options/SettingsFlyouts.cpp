@@ -320,6 +320,7 @@ void NativeRoute_ui_settings_options::buildHistory() {
     row->setIconSize(16);
     row->setTextInset(34);
     row->setKeepsSubtitleEnd(true);  // a host name: never without its registrable domain
+    flyout_->fitKeptEnds(row);
   }
 }
 

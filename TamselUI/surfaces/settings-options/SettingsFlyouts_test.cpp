@@ -1,13 +1,16 @@
 #include "TamselUI/surfaces/settings-options/SettingsFlyouts.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
 
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativePalette.hpp"
+#include "TamselUI/kit/controls/NativeHostPairs_test_support.hpp"
 #include "TamselUI/kit/controls/NativeProfileColorSlider.hpp"
+#include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "TamselUI/surfaces/settings-options/NativeRoute_ui_settings_options_test_support.hpp"
 #include "TamselUI/surfaces/settings-options/SettingsAppearanceControls.hpp"
 #include "TamselUI/surfaces/settings-options/SettingsProfileRow.hpp"
@@ -323,6 +326,51 @@ TEST_F(SettingsFlyouts, HistoryShowsItsPlaceholderOrTrimmedTitlesWithHostsWithou
   }
   EXPECT_EQ(clicked(flyoutRow("Example")),
             (std::vector<NativeValue>{openUrl("https://www.example.com/a?b=1"), dismiss()}));
+}
+
+// Every pair of host names draws apart in the history rows, each
+// registrable domain whole and at the legible size or larger: past it the
+// row grows by the lines the domain takes, and the rows below move down.
+TEST_F(SettingsFlyouts, EveryHistoryHostPairDrawsApartWithItsDomainWhole) {
+  window->setFrame({0, 0, 800, 600});
+  controller->view()->setFrame({0, 0, 800, 600});
+  show();
+  for (const auto& pair : testing::nativeHostPairs()) {
+    SCOPED_TRACE(pair.other);
+    std::vector<std::shared_ptr<ui::Bitmap>> renders;
+    for (const std::string& hostName : {pair.one, pair.other}) {
+      queryAnswers[{"history", "getRecent"}] = nlohmann::json{
+          {"entries",
+           {{{"url", "https://" + hostName + "/"}, {"title", "Site"}},
+            {{"url", "https://after.test/"},
+             {"title", "After"}}}}}.dump();
+      menu->history().refresh();
+      openSection("history");
+      auto row = flyoutRow("Site");
+      ASSERT_TRUE(row);
+      ASSERT_TRUE(row->subtitle());
+      const ui::Rect box = row->textBoxes().subtitle;
+      const NativeHostLine shown = nativeHostLine(*row->subtitle(), box.width(), ui::Font::systemFont(11));
+      EXPECT_GE(shown.font.size, kNativeLegibleHostSize);
+      EXPECT_GE(box.height() + 0.5, nativeHostHeight(shown));
+      EXPECT_LE(box.maxY(), row->bounds().height());
+      EXPECT_EQ(flyoutRow("After")->frame().minY(), row->frame().maxY());
+      renders.push_back(render(false));
+    }
+    int differing = 0;
+    for (int y = 0; y < renders[0]->height(); ++y)
+      for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+    EXPECT_GT(differing, 20);
+  }
+  queryAnswers[{"history", "getRecent"}] = nlohmann::json{
+      {"entries",
+       {{{"url", "https://b" + std::string(58, 'v') + "-abc.com/"}, {"title", "Site"}},
+        {{"url", "https://after.test/"},
+         {"title", "After"}}}}}.dump();
+  menu->history().refresh();
+  openSection("history");
+  EXPECT_GT(flyoutRow("Site")->frame().height(), 44);
+  expectGoldens("settings-flyout-history-past-the-floor");
 }
 
 TEST_F(SettingsFlyouts, SaveAndShareOpensTheNestedColumnOnHoverOnceAndToggles) {

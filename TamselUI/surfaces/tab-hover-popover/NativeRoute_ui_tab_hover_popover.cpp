@@ -532,12 +532,16 @@ void NativeRoute_ui_tab_hover_popover::label(const std::string& text, double x, 
 }
 
 // A host name loses its start, never its registrable domain, which a
-// narrow line draws smaller: a chosen subdomain cannot pass for another site.
+// narrow line draws smaller, down to the legible size, and past it on more
+// lines (the card scrolls past its cap): a chosen subdomain cannot pass for
+// another site.
 void NativeRoute_ui_tab_hover_popover::hostLabel(const std::string& host, double x, double width) {
   const NativeHostLine shown = nativeHostLine(host, width, ui::Font::systemFont(12));
-  auto field = line(shown.text, {x, width, 12, ui::FontWeight::regular, true, 1, 16, 16, 0});
+  auto field = line(shown.text, {x, width, shown.font.size, ui::FontWeight::regular, true, shown.wraps ? 0 : 1, 16,
+                                 shown.wraps ? kTextHeightLimit : 16, 0});
   field->setFont(shown.font);
-  field->setLineBreakMode(ui::LineBreakMode::truncatingHead);
+  // Wrapped lines were each measured to fit: nothing breaks them further.
+  field->setLineBreakMode(shown.wraps ? ui::LineBreakMode::charWrapping : ui::LineBreakMode::truncatingHead);
 }
 
 std::shared_ptr<ui::ImageView> NativeRoute_ui_tab_hover_popover::icon(ui::Rect frame, ui::ImagePtr image) {

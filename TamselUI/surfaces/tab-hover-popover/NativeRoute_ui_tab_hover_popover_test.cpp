@@ -8,8 +8,12 @@
 
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "TamselUI/kit/controls/NativeHostPairs_test_support.hpp"
 #include "TamselUI/kit/controls/NativeMenuRow.hpp"
+#include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "common/testing/cpu_time.hpp"
+#include "common/url/public_suffix.hpp"
+#include "common/url/url.hpp"
 #include "platform/ui/controls/image_view.hpp"
 #include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/window.hpp"
@@ -859,6 +863,54 @@ TEST_F(TabHoverCardPicture, AHostKeepsItsRegistrableDomainAtEveryWidth) {
         for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
       EXPECT_GT(differing, 50);
     }
+}
+
+// Every pair of host names draws apart on the card, in the full width and
+// beside a partner, each registrable domain whole and at the legible size or
+// larger: past it the domain takes more lines and the card scrolls past its
+// cap. A label of 63 characters once drew at 2.92 points on the partner
+// line, a dotted grey rule.
+TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  auto showHost = [&](const std::string& hostName, bool partnered) {
+    const std::string url = "https://" + hostName + "/";
+    const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
+    show(visible(R"("tab":)" + tab("page", "t1", R"("url":")" + url + "\"" + (partnered ? partner : ""))));
+    advance(0.5);
+  };
+  for (const auto& pair : testing::nativeHostPairs())
+    for (bool partnered : {false, true}) {
+      SCOPED_TRACE(pair.other + (partnered ? " beside a partner" : ""));
+      std::vector<std::shared_ptr<ui::Bitmap>> renders;
+      for (const std::string& hostName : {pair.one, pair.other}) {
+        showHost(hostName, partnered);
+        auto parsed = url::parse("https://" + hostName + "/");
+        ASSERT_TRUE(parsed && parsed->host);
+        std::string host = *parsed->host;
+        if (host.starts_with("www.")) host.erase(0, 4);
+        const std::string domain = nativeHostText(url::registrable_domain(host));
+        int lines = 0;
+        for (const auto& field : all<ui::TextField>()) {
+          std::string text = field->stringValue();
+          std::erase(text, '\n');
+          if (text.starts_with(ellipsis)) text.erase(0, ellipsis.size());
+          if (!text.ends_with(domain) || !host.ends_with(text)) continue;
+          ++lines;
+          EXPECT_GE(field->font().size, kNativeLegibleHostSize) << field->stringValue();
+          // Every line the field holds shows.
+          EXPECT_GE(field->frame().height() + 0.5, field->fittingSize(field->frame().width(), 1e4).height)
+              << field->stringValue();
+        }
+        EXPECT_EQ(lines, partnered ? 2 : 1);
+        renders.push_back(render(false));
+      }
+      int differing = 0;
+      for (int y = 0; y < renders[0]->height(); ++y)
+        for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+      EXPECT_GT(differing, 20);
+    }
+  showHost("b" + std::string(58, 'v') + "-abc.com", true);
+  expectGoldens("tab-hover-host-past-the-floor");
 }
 
 TEST_F(TabHoverCardPicture, GoldenChatTab) {
