@@ -545,8 +545,8 @@ asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
   if (!up.admission) co_return common::Error("missing forward authority");
   if (!up.context.state) co_return common::Error("missing app state");
   // The client heard 200 already: without a place the tunnel just ends.
-  const std::string charged_to = place_client(up.context.state->lookup_client(),
-                                              up.context.peer ? std::optional(up.context.peer->address()) : std::nullopt);
+  const std::string charged_to = place_client(
+      up.context.state->lookup_client(), up.context.peer ? std::optional(up.context.peer->address()) : std::nullopt);
   auto place = co_await wait_for_tunnel_place(charged_to);
   if (!place) co_return common::Error("too many tunnels open");
   auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
@@ -697,6 +697,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
           if (ec || !keep_alive) co_return;
           continue;
         }
+        // A client that left while it waited has its place passed on at
+        // once, no origin dialled for it.
+        if (client_left(socket)) co_return;
         // Nothing will intercept this tunnel: dial first, so the client hears
         // 200 only for a tunnel that exists and 502 for one that does not.
         auto target = co_await dial_connect_target(*context.state, admission.target);

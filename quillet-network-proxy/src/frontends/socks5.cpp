@@ -224,8 +224,9 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     mitm.reset();
     // The tunnel's place first, charged to its client: past its share it
     // waits for one of its own tunnels (or anyone's) to end.
-    const std::string charged_to = place_client(
-        connection.lookup_client(), request.context.peer ? std::optional(request.context.peer->address()) : std::nullopt);
+    const std::string charged_to =
+        place_client(connection.lookup_client(),
+                     request.context.peer ? std::optional(request.context.peer->address()) : std::nullopt);
     auto place = co_await wait_for_tunnel_place(charged_to, request.context.given_up);
     if (!place) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS refused: too many tunnels open (client={})", log_client);
@@ -507,6 +508,9 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   std::string local_text = "0.0.0.0:0";
   std::string target_text = dest;
   if (auto* direct = std::get_if<Socks5Direct>(&established.connection)) {
+    // A client that left while its tunnel waited for a place has the
+    // place passed on at once.
+    if (client_left(client)) co_return common::Status();
     error_code ec;
     const auto local = direct->upstream.local_endpoint(ec);
     if (ec) {

@@ -400,14 +400,12 @@ asio::awaitable<error_code> copy_bidirectional(ByteStream& client, ByteStream& o
     std::string client_unread, origin_unread;
     auto* client_socket = client.bare_tcp_socket(&client_unread);
     auto* origin_socket = origin.bare_tcp_socket(&origin_unread);
-    asio::co_spawn(ex,
-                   splice_one_way(client, origin, true, *client_socket, *origin_socket, std::move(client_unread), st,
-                                  done),
-                   asio::detached);
-    asio::co_spawn(ex,
-                   splice_one_way(origin, client, false, *origin_socket, *client_socket, std::move(origin_unread), st,
-                                  done),
-                   asio::detached);
+    asio::co_spawn(
+        ex, splice_one_way(client, origin, true, *client_socket, *origin_socket, std::move(client_unread), st, done),
+        asio::detached);
+    asio::co_spawn(
+        ex, splice_one_way(origin, client, false, *origin_socket, *client_socket, std::move(origin_unread), st, done),
+        asio::detached);
   } else {
     asio::co_spawn(ex, copy_one_way(client, origin, true, st, done), asio::detached);
     asio::co_spawn(ex, copy_one_way(origin, client, false, st, done), asio::detached);

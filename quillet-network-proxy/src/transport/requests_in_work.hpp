@@ -77,10 +77,10 @@ namespace quillet::network_proxy {
 struct RequestBounds {
   std::size_t descriptors = 0;  // the process's limit the bounds come from
   std::size_t total = 0;
-  std::size_t per_client = 0;    // all of one client's requests in work
-  std::size_t per_address = 0;   // one client's requests beside their connections' first
-  std::size_t beside_first = 0;  // requests in work that are not their connection's first
-  std::size_t kept_idle = 0;     // origin connections kept idle, in all
+  std::size_t per_client = 0;          // all of one client's requests in work
+  std::size_t per_address = 0;         // one client's requests beside their connections' first
+  std::size_t beside_first = 0;        // requests in work that are not their connection's first
+  std::size_t kept_idle = 0;           // origin connections kept idle, in all
   std::size_t tunnels = 0;             // tunnels open, in all
   std::size_t tunnels_per_client = 0;  // tunnels open of one client
 };
