@@ -2908,6 +2908,57 @@ TEST(ProxyExample, TunnelsPastAClientsShareWaitForAPlace) {
   EXPECT_EQ(s.child->read_line(), "stopped");
 }
 
+// Writes to `fd` until the proxy takes no more (the tunnel's far side
+// reads nothing), at most 64 MiB; then the client leaves. The bound on the
+// wait for room only ends the writing: a proxy that still reads goes on
+// to see the client's end.
+void fill_then_leave(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < (64u << 20);) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) == 0) break;
+  }
+  ::close(fd);
+}
+
+// Clients whose tunnels' origin reads nothing: each writes until the
+// proxy stops taking its bytes and then leaves. The proxy then waits on
+// the origin's side for room to write and never looks at the client's
+// side again; the client's end of stream waits behind the bytes nobody
+// takes, so the linger never starts and the tunnel (both sockets, two
+// pipes, its place) is held for good. Two loopback addresses hold every
+// tunnel place that way under a limit of 256 (16 tunnels, 8 of one
+// client), and another client's CONNECT and SOCKS5 CONNECT get 503 and
+// reply 1 after their 30 s wait, for good.
+TEST(ProxyExample, DISABLED_TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BlackHole hole;
+  Started s = start_with_256_descriptors();
+  const std::size_t idle = open_sockets(s.child->pid());
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = open_tunnel(s, i % 2 == 1, hole.port, source);
+      ASSERT_GE(fd, 0) << source << " " << i;
+      fill_then_leave(fd);
+    }
+  }
+  wait_until([&] { return open_sockets(s.child->pid()) <= idle; });
+  EXPECT_LE(open_sockets(s.child->pid()), idle);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  for (const bool socks : {false, true}) {
+    EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok") << (socks ? "socks" : "connect");
+  }
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
 }  // namespace
 
 // Padding counts against the windows and reaches no request: the
