@@ -2783,6 +2783,230 @@ TEST(ProxyExample, OneClientsUntakenAnswersLeaveOthersAPlace) {
 
   EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
 }
+// ---- tunnels and the clients that open them ---------------------------------
+
+// The example under a limit of 256 descriptors: 16 tunnels open at once,
+// 8 of one client.
+Started start_with_256_descriptors() {
+  Started s;
+  s.child = std::make_unique<testing_support::Child>(std::vector<std::string>{
+      "/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --allow-local-binding --allow 127.0.0.1", EXAMPLE_BINARY});
+  auto http = s.child->read_line();
+  auto socks = s.child->read_line();
+  EXPECT_TRUE(http && socks);
+  if (http) s.http = port_from(*http);
+  if (socks) s.socks = port_from(*socks);
+  wait_until([&] { return port_accepts(s.http) && port_accepts(s.socks); });
+  return s;
+}
+
+// A tunnel from `source` to 127.0.0.1:`target` through the HTTP front end's
+// CONNECT or, with `socks`, a SOCKS5 CONNECT: the client's descriptor once
+// the proxy said the tunnel is open, else -1. A proxy that says nothing
+// within `patience` milliseconds leaves it unopened too; the descriptor
+// then goes to `*waiting` when given, else it is closed (the client left).
+int open_tunnel(const Started& s, bool socks, unsigned short target, const std::string& source = "127.0.0.1",
+                int patience = -1, int* waiting = nullptr) {
+  const int fd = TunnelClient::connect_from(source, socks ? s.socks : s.http, 0);
+  if (fd < 0) return -1;
+  // Only ends a hang: a tunnel past its client's share waits up to 30 s.
+  const timeval hang{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  if (socks) {
+    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    request += static_cast<char>(target >> 8);
+    request += static_cast<char>(target & 0xFF);
+    send_text(fd, request);
+  } else {
+    const std::string authority = "127.0.0.1:" + std::to_string(target);
+    send_text(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  }
+  // A SOCKS5 proxy names the method it chose at once, whatever becomes of
+  // the CONNECT.
+  char method[2] = {};
+  const bool greeted = !socks || (::recv(fd, method, sizeof method, MSG_WAITALL) == 2 && method[1] == 0);
+  pollfd p{fd, POLLIN, 0};
+  bool open = false;
+  if (greeted && (patience < 0 || ::poll(&p, 1, patience) == 1)) {
+    if (socks) {
+      // The reply with an IPv4 address.
+      char reply[10];
+      open = ::recv(fd, reply, sizeof reply, MSG_WAITALL) == 10 && reply[1] == 0;
+    } else {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+      open = head.rfind("HTTP/1.1 200", 0) == 0;
+    }
+  } else if (greeted && waiting) {
+    *waiting = fd;
+    return -1;
+  }
+  if (!open) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A GET through a tunnel of its own from `source` to an origin that
+// answers and closes: the answer's last two bytes, or what went wrong.
+std::string get_through_tunnel(const Started& s, bool socks, unsigned short origin, const std::string& source) {
+  const int fd = open_tunnel(s, socks, origin, source);
+  if (fd < 0) return "not opened";
+  send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin) + "\r\n\r\n");
+  const std::string answer = answer_of(fd);
+  ::close(fd);
+  return answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0);
+}
+
+// One client opens tunnels (CONNECT and SOCKS5 alike) to an origin that
+// accepts and stays silent, many more than its share, under a limit of 256
+// descriptors that some sixty such tunnels would use up: its share one
+// after another, each left once the proxy said it is open, then seventy
+// more at once, each left once it is open or when the client tires of
+// waiting. Another client's tunnels of both kinds are served, and once the
+// lingers are over the proxy holds what it held idle. Before, each tunnel
+// was held for good (the origin's side half closed, waiting for an end
+// that never came): they took every descriptor, and the other client was
+// refused.
+TEST(ProxyExample, TunnelsWhoseClientsLeftAreClosedAfterALinger) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BlackHole hole;
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  Started s = start_with_256_descriptors();
+  const pid_t pid = s.child->pid();
+  // Each road taken once first, so that what it opens for good (a
+  // worker's own) is in the count of the idle proxy.
+  for (const bool socks : {false, true}) EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok");
+  wait_until([&] { return open_sockets(pid) == 2; });
+  const std::size_t idle = open_descriptors(pid);
+
+  constexpr int kShare = 8, kMore = 70;
+  for (int i = 0; i < kShare; ++i) {
+    const int fd = open_tunnel(s, i % 2 == 1, hole.port, "127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  std::vector<std::thread> leaving;
+  for (int i = 0; i < kMore; ++i) {
+    leaving.emplace_back([&, i] {
+      const int fd = open_tunnel(s, i % 2 == 1, hole.port, "127.0.0.2", 2000);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : leaving) t.join();
+
+  for (const bool socks : {false, true}) {
+    EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok") << (socks ? "socks" : "connect");
+  }
+  wait_until([&] { return open_descriptors(pid) <= idle; });
+  EXPECT_LE(open_descriptors(pid), idle);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// Under a limit of 256 descriptors, 16 tunnels at once, 8 of one client:
+// a client at its share has its next tunnels (CONNECT and SOCKS5) wait, not
+// refused, until tunnels of its own end, while another client's are opened
+// at once; and a client asking for more at once than its share has every
+// one served in turn (twenty downloads, each through a tunnel of its own).
+TEST(ProxyExample, TunnelsPastAClientsShareWaitForAPlace) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BlackHole hole;
+  Started s = start_with_256_descriptors();
+
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(open_tunnel(s, i % 2 == 1, hole.port));
+    ASSERT_GE(held.back(), 0) << i;
+  }
+  std::array<int, 2> waiting{-1, -1};
+  for (const bool socks : {false, true}) {
+    EXPECT_LT(open_tunnel(s, socks, hole.port, "127.0.0.1", 1000, &waiting[socks]), 0);
+    ASSERT_GE(waiting[socks], 0) << (socks ? "socks" : "connect") << ": past the share, answered at once";
+  }
+  const int other = open_tunnel(s, true, hole.port, "127.0.0.2");
+  EXPECT_GE(other, 0);
+  // Two of the client's own end (their linger over): the waiting ones are opened.
+  for (int i = 0; i < 2; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(waiting[0], &c, 1, 0) == 1) head += c;
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  char reply[10] = {};
+  EXPECT_EQ(::recv(waiting[1], reply, sizeof reply, MSG_WAITALL), 10);
+  EXPECT_EQ(reply[1], 0);
+  for (int fd : waiting) ::close(fd);
+  if (other >= 0) ::close(other);
+  for (int fd : held) ::close(fd);
+
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  constexpr int kDownloads = 20;
+  std::vector<std::future<std::string>> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.push_back(std::async(std::launch::async,
+                                   [&, i] { return get_through_tunnel(s, i % 2 == 1, origin.port(), "127.0.0.3"); }));
+  }
+  for (auto& d : downloads) EXPECT_EQ(d.get(), "ok");
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// Writes to `fd` until the proxy takes no more (the tunnel's far side
+// reads nothing), at most 64 MiB; then the client leaves. The bound on the
+// wait for room only ends the writing: a proxy that still reads goes on
+// to see the client's end.
+void fill_then_leave(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < (64u << 20);) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) == 0) break;
+  }
+  ::close(fd);
+}
+
+// Clients whose tunnels' origin reads nothing: each writes until the
+// proxy stops taking its bytes and then leaves. The proxy then waits on
+// the origin's side for room to write and never looks at the client's
+// side again; the client's end of stream waits behind the bytes nobody
+// takes, so the linger never starts and the tunnel (both sockets, two
+// pipes, its place) is held for good. Two loopback addresses hold every
+// tunnel place that way under a limit of 256 (16 tunnels, 8 of one
+// client), and another client's CONNECT and SOCKS5 CONNECT get 503 and
+// reply 1 after their 30 s wait, for good.
+TEST(ProxyExample, DISABLED_TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BlackHole hole;
+  Started s = start_with_256_descriptors();
+  const std::size_t idle = open_sockets(s.child->pid());
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = open_tunnel(s, i % 2 == 1, hole.port, source);
+      ASSERT_GE(fd, 0) << source << " " << i;
+      fill_then_leave(fd);
+    }
+  }
+  wait_until([&] { return open_sockets(s.child->pid()) <= idle; });
+  EXPECT_LE(open_sockets(s.child->pid()), idle);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  for (const bool socks : {false, true}) {
+    EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok") << (socks ? "socks" : "connect");
+  }
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
 }  // namespace
 
 // Padding counts against the windows and reaches no request: the

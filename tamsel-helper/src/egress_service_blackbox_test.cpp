@@ -1188,6 +1188,128 @@ TEST(EgressService, AClientThatLeavesWithdrawsItsQuestion) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// ---- tunnels, charged to the execution that opened them ----------------------------
+
+// An origin on every address of the namespace that accepts connections and
+// never reads, writes or closes them until it goes.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    listener_ = Socket(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(listener_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_.fd, 256) != 0)
+      ADD_FAILURE() << "silent origin listen";
+    socklen_t len = sizeof a;
+    getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd p{listener_.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        Socket c(accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.fd >= 0) held_.push_back(std::move(c));
+      }
+    });
+  }
+  ~SilentOrigin() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Socket listener_;
+  std::uint16_t port_ = 0;
+  std::vector<Socket> held_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A tunnel asked for after the frame, through the HTTP listener's CONNECT
+// or a SOCKS5 CONNECT; the client leaves once the proxy's answer is read
+// whole, or once it waited `patience` for it. Whether the proxy said the
+// tunnel is open.
+bool open_then_leave(const Service& s, const std::string& token, bool socks, const std::string& host,
+                     std::uint16_t port, std::chrono::seconds patience) {
+  Socket c = connect_loopback(socks ? s.socks_port : s.http_port);
+  const timeval tv{static_cast<time_t>(patience.count()), 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (socks) {
+    send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) +
+                       socks_address(host, port));
+    const std::string head = read_exact(c.fd, 6);  // the method chosen, then the reply's first four bytes
+    if (head.size() < 6) return false;
+    read_exact(c.fd, head[5] == 4 ? 18 : 6);  // the bound address, read whole
+    return head[3] == 0;
+  }
+  const std::string authority = bracketed(host, port);
+  send_all(c.fd, attribution_frame(token) + "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  return read_head(c.fd).find(" 200") != std::string::npos;
+}
+
+// A GET through a CONNECT tunnel, after the frame: the whole answer.
+std::string tunnel_get(const Service& s, const std::string& token, const std::string& host, std::uint16_t port,
+                       const std::string& path) {
+  Socket c = connect_loopback(s.http_port);
+  const std::string authority = bracketed(host, port);
+  send_all(c.fd, attribution_frame(token) + "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string head = read_head(c.fd);
+  if (head.find(" 200") == std::string::npos) return head;
+  send_all(c.fd, get_request(path, authority));
+  return read_to_end(c.fd);
+}
+
+// One execution's command opens tunnels to an allowed origin that accepts
+// and stays silent, through both listeners, under a limit of 256
+// descriptors that some sixty such tunnels would use up (16 tunnels at
+// once, 8 of one execution): its share one after another, each left once
+// the proxy said it is open, then seventy more at once, each left once it
+// is open or once the command tired of waiting. Another execution's
+// tunnels of both kinds and its plain request are served, and once the
+// lingers are over the service holds what it held idle. Before, each
+// tunnel was held for good, and the other execution was refused for want
+// of descriptors.
+TEST(EgressService, TunnelsAnExecutionLeftAreClosedAfterALinger) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  SilentOrigin silent;
+  Service s(TAMSEL_HELPER_BIN, Launch{{}, "ulimit -n 256 && ", ""});
+  s.set_policy("exec-leaving", "tok-leaving", snapshot("deny", {rule(kAllowedHost, "allow")}));
+  s.set_policy("exec-other", "tok-other", snapshot("deny", {rule(kAllowedHost, "allow")}));
+  const int pid = s.ready["pid"].get<int>();
+  const std::size_t idle_sockets = open_descriptors(pid, /*sockets_only=*/true);
+  // Whatever the first requests make for good is made before the count.
+  EXPECT_NE(tunnel_get(s, "tok-other", kAllowedHost, origin.port(), "/warm").find("origin says hello"),
+            std::string::npos);
+  EXPECT_EQ(socks_get(s, "tok-other", kAllowedHost, origin.port(), "/warm").first, 0);
+  wait_until([&] { return open_descriptors(pid, true) == idle_sockets; });
+  const std::size_t idle = open_descriptors(pid);
+
+  constexpr int kShare = 8, kMore = 70;
+  for (int i = 0; i < kShare; ++i)
+    ASSERT_TRUE(open_then_leave(s, "tok-leaving", i % 2 == 1, kAllowedHost, silent.port(), 120s)) << i;
+  std::vector<std::thread> leaving;
+  for (int i = 0; i < kMore; ++i) {
+    leaving.emplace_back(
+        [&, i] { (void)open_then_leave(s, "tok-leaving", i % 2 == 1, kAllowedHost, silent.port(), 2s); });
+  }
+  for (auto& t : leaving) t.join();
+
+  EXPECT_NE(tunnel_get(s, "tok-other", kAllowedHost, origin.port(), "/tunnel").find("origin says hello to /tunnel"),
+            std::string::npos);
+  EXPECT_EQ(socks_get(s, "tok-other", kAllowedHost, origin.port(), "/socks").first, 0);
+  EXPECT_NE(http_get(s, "tok-other", kAllowedHost, origin.port(), "/get").find("origin says hello to /get"),
+            std::string::npos);
+  // The bound only ends a hang.
+  for (int i = 0; i < 6000 && open_descriptors(pid) > idle; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(open_descriptors(pid), idle);
+  EXPECT_EQ(s.finish(), 0);
+}
+
 // The status line of what a client was answered, once it was (nothing while
 // the proxy has not answered it).
 std::optional<std::string> answered(int fd) {

@@ -544,6 +544,11 @@ namespace {
 asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
   if (!up.admission) co_return common::Error("missing forward authority");
   if (!up.context.state) co_return common::Error("missing app state");
+  // The client heard 200 already: without a place the tunnel just ends.
+  const std::string charged_to = place_client(
+      up.context.state->lookup_client(), up.context.peer ? std::optional(up.context.peer->address()) : std::nullopt);
+  auto place = co_await wait_for_tunnel_place(charged_to);
+  if (!place) co_return common::Error("too many tunnels open");
   auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
   if (!target) co_return std::move(target).error();
   co_return co_await forward_connect_tunnel(*up.stream, **target, up.admission->target);
@@ -679,6 +684,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       static constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 
       if (admission.interception == ConnectInterception::Off) {
+        // The tunnel's place first, charged to its client: past its share
+        // it waits for one of its own tunnels (or anyone's, past the bound
+        // in all) to end.
+        auto place = co_await wait_for_tunnel_place(charged_to);
+        if (!place) {
+          warn(fmt::format("CONNECT refused: too many tunnels open (client={})", client_text(connection)));
+          auto refused = tunnels_open_answer();
+          refused.keep_alive(keep_alive);
+          refused.prepare_payload();
+          co_await http::async_write(socket, refused, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !keep_alive) co_return;
+          continue;
+        }
+        // A client that left while it waited has its place passed on at
+        // once, no origin dialled for it.
+        if (client_left(socket)) co_return;
         // Nothing will intercept this tunnel: dial first, so the client hears
         // 200 only for a tunnel that exists and 502 for one that does not.
         auto target = co_await dial_connect_target(*context.state, admission.target);

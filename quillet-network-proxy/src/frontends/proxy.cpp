@@ -221,8 +221,9 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   const RequestBounds& bounds = request_bounds();
   logging::logf(logging::Level::Debug, kRuntimeTarget,
                 "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
-                "connection's first",
-                bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first);
+                "connection's first; {} tunnels open, {} of one client",
+                bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first, bounds.tunnels,
+                bounds.tunnels_per_client);
   std::optional<ReservedListener> http, socks;
   if (reserved_listeners_) {
     http = reserved_listeners_->take_http();

@@ -57,6 +57,7 @@ wire::ReplyCode socks5_reply_for(const IoError& error) {
     case std::errc::network_unreachable: return wire::ReplyCode::NetworkUnreachable;
     case std::errc::host_unreachable: return wire::ReplyCode::HostUnreachable;
     case std::errc::timed_out: return wire::ReplyCode::TtlExpired;
+    case std::errc::resource_unavailable_try_again: return wire::ReplyCode::GeneralFailure;
     default: return wire::ReplyCode::ConnectionRefused;
   }
 }
@@ -221,6 +222,16 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   const MitmMode mitm_mode = choose_mitm_mode(*mode, requirement);
   if (mitm_mode == MitmMode::Disabled) {
     mitm.reset();
+    // The tunnel's place first, charged to its client: past its share it
+    // waits for one of its own tunnels (or anyone's) to end.
+    const std::string charged_to =
+        place_client(connection.lookup_client(),
+                     request.context.peer ? std::optional(request.context.peer->address()) : std::nullopt);
+    auto place = co_await wait_for_tunnel_place(charged_to, request.context.given_up);
+    if (!place) {
+      logging::logf(Level::Warn, kSocks5Target, "SOCKS refused: too many tunnels open (client={})", log_client);
+      co_return Out(IoError{std::errc::resource_unavailable_try_again, "too many tunnels open"});
+    }
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
@@ -238,7 +249,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     }
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})",
                   log_host, port, elapsed);
-    co_return Out(Socks5Established{std::move(request), Socks5Direct{std::move(*dialled)}});
+    co_return Out(Socks5Established{std::move(request), Socks5Direct{std::move(*dialled), std::move(*place)}});
   }
 
   const bool https_target = port == 443;
@@ -295,8 +306,18 @@ MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionC
 
 // Nothing intercepts: the target is dialled now, and the bytes the
 // detection looked at reach it first.
-asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client, const Socks5DetectTls& detect) {
+asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client, const Socks5DetectTls& detect,
+                                              const std::optional<tcp::endpoint>& peer) {
   const std::string shown = logging::escape(target_text(detect.target.host, detect.target.port));
+  // The client heard its success reply already: without a place the
+  // tunnel just ends.
+  std::string charged_to = place_client(detect.state ? detect.state->lookup_client() : std::string(),
+                                        peer ? std::optional(peer->address()) : std::nullopt);
+  auto place = co_await wait_for_tunnel_place(std::move(charged_to));
+  if (!place) {
+    client->close();
+    co_return common::Error("too many tunnels open");
+  }
   logging::logf(Level::Info, kSocks5Target, "SOCKS opaque upstream dial started (target={})", shown);
   const auto start = std::chrono::steady_clock::now();
   auto dialled = co_await connect_with_policy(*detect.state, detect.target.host, detect.target.port);
@@ -338,7 +359,7 @@ asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, ConnectionC
         intercepted(std::move(detected->stream), context, detect.target, detect.mode, detect.mitm);
     co_return co_await mitm_connection_handler(std::move(connection));
   }
-  co_return co_await opaque_tunnel(std::move(detected->stream), detect);
+  co_return co_await opaque_tunnel(std::move(detected->stream), detect, context.peer);
 }
 
 namespace {
@@ -487,6 +508,9 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   std::string local_text = "0.0.0.0:0";
   std::string target_text = dest;
   if (auto* direct = std::get_if<Socks5Direct>(&established.connection)) {
+    // A client that left while its tunnel waited for a place has the
+    // place passed on at once.
+    if (client_left(client)) co_return common::Status();
     error_code ec;
     const auto local = direct->upstream.local_endpoint(ec);
     if (ec) {

@@ -27,6 +27,7 @@
 #include "quillet-network-proxy/src/frontends/listeners.hpp"
 #include "quillet-network-proxy/src/frontends/socks5_wire.hpp"
 #include "quillet-network-proxy/src/interception/mitm_serve.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
 
@@ -69,6 +70,7 @@ std::string_view debug_name(MitmMode mode);  // "Disabled", "Enabled", "DetectTl
 
 struct Socks5Direct {
   boost::asio::ip::tcp::socket upstream;
+  RequestSlot place;  // the tunnel's, charged to its client
 };
 struct Socks5Intercept {
   ProxyTarget target;

@@ -59,6 +59,12 @@ Response requests_in_work_answer() {
   return res;
 }
 
+Response tunnels_open_answer() {
+  Response res = text_response(503, "too many tunnels open");
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
 Response internal_error(std::string_view context, common::Error error) {
   logging::logf(logging::Level::Error, kResponsesTarget, "{}: {}", context, error.message());
   return text_response(500, "error");

@@ -40,6 +40,8 @@ Response blocked_text_response(std::string_view reason);
 // A request past the bound on requests in work (src/transport/requests_in_work.hpp):
 // 503, to be asked again shortly.
 Response requests_in_work_answer();
+// A tunnel that found no place among those open within its wait: 503.
+Response tunnels_open_answer();
 
 boost::asio::awaitable<Response> proxy_disabled_response(
     NetworkProxyState state, std::string host, std::uint16_t port, NetworkProtocol protocol,

@@ -137,11 +137,53 @@ class TlsStream : public ByteStream {
 constexpr int kSplicePipeSize = 256 * 1024;
 
 struct CopyState {
+  explicit CopyState(asio::any_io_executor ex) : linger(std::move(ex)) {}
   int running = 2;
   error_code failure;
+  // Bytes that reached the client from the origin, and the linger's
+  // timer, running once the client's side has ended.
+  std::uint64_t to_client = 0;
+  asio::steady_timer linger;
 };
 
-asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared_ptr<CopyState> st,
+// The client's side ended: the origin has `kTunnelLinger` to say what it
+// still has to say, and as long again after each of its bytes that still
+// reaches the client; then both sides close. A client that has gone can
+// take nothing, so a silent origin (or one whose bytes find nobody) holds
+// the tunnel no longer than that; a client that only ended its sending
+// side and still reads is served to the end.
+void start_linger(ByteStream& client, ByteStream& origin, const std::shared_ptr<CopyState>& st) {
+  struct Linger {
+    ByteStream* client;
+    ByteStream* origin;
+    std::shared_ptr<CopyState> st;
+    std::uint64_t seen;
+    void operator()(error_code ec) {
+      // Once the copy is over the streams may be gone: nothing is touched.
+      if (ec || st->running == 0) return;
+      if (st->to_client != seen) {
+        seen = st->to_client;
+        st->linger.expires_after(kTunnelLinger);
+        st->linger.async_wait(std::move(*this));
+        return;
+      }
+      client->close();
+      origin->close();
+    }
+  };
+  st->linger.expires_after(kTunnelLinger);
+  st->linger.async_wait(Linger{&client, &origin, st, st->to_client});
+}
+
+void copy_direction_over(const std::shared_ptr<CopyState>& st, const std::shared_ptr<asio::steady_timer>& done) {
+  if (--st->running > 0) return;
+  st->linger.cancel();
+  done->cancel();
+}
+
+// `from_client`: this direction carries the client's bytes to the origin;
+// else the origin's to the client.
+asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, bool from_client, std::shared_ptr<CopyState> st,
                                    std::shared_ptr<asio::steady_timer> done) {
   std::array<char, 16 * 1024> buffer;
   bool to_gone = false;
@@ -154,9 +196,11 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
         to_gone = true;
         break;
       }
+      if (!from_client) st->to_client += written;
     }
     if (rec == asio::error::eof) {
       co_await to.shutdown_send();
+      if (from_client) start_linger(from, to, st);
       break;
     }
     if (rec) {
@@ -173,7 +217,7 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
     from.close();
     to.close();
   }
-  if (--st->running == 0) done->cancel();
+  copy_direction_over(st, done);
 }
 
 // splice into a socket takes no MSG_NOSIGNAL: a peer that has gone makes
@@ -211,9 +255,10 @@ struct SpliceOutcome {
 
 // Moves bytes from `in` to `out` through a pipe, the kernel copying them
 // (splice): none of them passes through this process. Stops at `limit`
-// bytes, at the end of `in` or at the first error.
+// bytes, at the end of `in` or at the first error. With `moved`, what
+// reached `out` is added to it as it goes.
 asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
-                                              std::uint64_t limit) {
+                                              std::uint64_t limit, std::uint64_t* moved = nullptr) {
   SpliceOutcome r;
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -248,6 +293,7 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
       const ssize_t n = splice_to_socket(pipe[0], out.native_handle(), in_pipe);
       if (n > 0) {
         in_pipe -= static_cast<std::size_t>(n);
+        if (moved) *moved += static_cast<std::uint64_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
         co_await out.async_wait(asio::ip::tcp::socket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, r.failure));
@@ -266,7 +312,7 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
 }
 
 // One direction of a tunnel between two plain TCP sockets, to its end.
-asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip::tcp::socket& in,
+asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, bool from_client, asio::ip::tcp::socket& in,
                                      asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
                                      std::shared_ptr<asio::steady_timer> done) {
   error_code failure;
@@ -275,9 +321,11 @@ asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip:
     auto [wec, written] = co_await to.write_all(asio::buffer(unread));
     failure = wec;
     to_gone = bool(wec);
+    if (!wec && !from_client) st->to_client += written;
   }
   if (!failure) {
-    const SpliceOutcome r = co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max());
+    const SpliceOutcome r = co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max(),
+                                                    from_client ? nullptr : &st->to_client);
     failure = r.failure;
     to_gone = r.out_failed;
   }
@@ -291,8 +339,9 @@ asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip:
     to.close();
   } else {
     co_await to.shutdown_send();
+    if (from_client) start_linger(from, to, st);
   }
-  if (--st->running == 0) done->cancel();
+  copy_direction_over(st, done);
 }
 
 }  // namespace
@@ -340,22 +389,26 @@ bool is_peer_gone(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-asio::awaitable<error_code> copy_bidirectional(ByteStream& a, ByteStream& b) {
+asio::awaitable<error_code> copy_bidirectional(ByteStream& client, ByteStream& origin) {
   // Both directions run on this coroutine's executor (a strand per
   // connection), so the shared state needs no lock.
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>();
+  auto st = std::make_shared<CopyState>(ex);
   auto done = std::make_shared<asio::steady_timer>(ex);
   done->expires_at(asio::steady_timer::time_point::max());
-  if (a.bare_tcp_socket() && b.bare_tcp_socket()) {
-    std::string a_unread, b_unread;
-    auto* a_socket = a.bare_tcp_socket(&a_unread);
-    auto* b_socket = b.bare_tcp_socket(&b_unread);
-    asio::co_spawn(ex, splice_one_way(a, b, *a_socket, *b_socket, std::move(a_unread), st, done), asio::detached);
-    asio::co_spawn(ex, splice_one_way(b, a, *b_socket, *a_socket, std::move(b_unread), st, done), asio::detached);
+  if (client.bare_tcp_socket() && origin.bare_tcp_socket()) {
+    std::string client_unread, origin_unread;
+    auto* client_socket = client.bare_tcp_socket(&client_unread);
+    auto* origin_socket = origin.bare_tcp_socket(&origin_unread);
+    asio::co_spawn(
+        ex, splice_one_way(client, origin, true, *client_socket, *origin_socket, std::move(client_unread), st, done),
+        asio::detached);
+    asio::co_spawn(
+        ex, splice_one_way(origin, client, false, *origin_socket, *client_socket, std::move(origin_unread), st, done),
+        asio::detached);
   } else {
-    asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
-    asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
+    asio::co_spawn(ex, copy_one_way(client, origin, true, st, done), asio::detached);
+    asio::co_spawn(ex, copy_one_way(origin, client, false, st, done), asio::detached);
   }
   error_code ec;
   while (st->running > 0) { co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec)); }

@@ -56,10 +56,18 @@ std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket,
 std::unique_ptr<ByteStream> make_tls_stream(
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream, std::string prefix = {});
 
+// How long a tunnel's origin side is kept once its client's side has
+// ended, counted again from each byte of the origin's that still reaches
+// the client.
+inline constexpr std::chrono::seconds kTunnelLinger{5};
+
 // Copies both ways until both directions ended or an error other than a
-// peer going away. An end of stream on one side half-closes the other.
-// Between two plain TCP streams the kernel moves the bytes (splice).
-boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& a, ByteStream& b);
+// peer going away. An end of stream on one side half-closes the other;
+// once it is the client's, both close after `kTunnelLinger` without the
+// origin's bytes reaching the client (an origin that stays silent, its
+// client gone, would otherwise hold the tunnel for good). Between two
+// plain TCP streams the kernel moves the bytes (splice).
+boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& client, ByteStream& origin);
 
 // Moves exactly `length` bytes from `in` to `out`, the kernel copying them
 // (splice); an end of stream before that many is an error (eof).

@@ -46,7 +46,20 @@
 // with no request in work: a sixteenth of the limit in all, a quarter of
 // what the requests in work leave, so that bursts of requests to many
 // origins never keep so many that clients are no longer accepted.
+//
+// Tunnels (a CONNECT or SOCKS5 CONNECT relayed as bytes) hold places of
+// their own, from the dial to their close: a tunnel lasts as long as its
+// client and origin like, not as long as a request, and holds four to six
+// descriptors (both sockets, a pipe each way). A sixteenth of the limit in
+// all, at most 4,096; half of them of one client (as above: its execution,
+// else its address). A tunnel past a bound waits for a place
+// (`wait_for_tunnel_place`) rather than be refused: a client that opens a
+// few hundred tunnels at once for parallel downloads has each served as
+// others end, where a refusal would fail the download. A tunnel that found
+// no place within `kTunnelPlaceWait` is refused after all. A waiting tunnel
+// holds nothing but its client's connection, which the client holds anyway.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,18 +67,32 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
 struct RequestBounds {
   std::size_t descriptors = 0;  // the process's limit the bounds come from
   std::size_t total = 0;
-  std::size_t per_client = 0;    // all of one client's requests in work
-  std::size_t per_address = 0;   // one client's requests beside their connections' first
-  std::size_t beside_first = 0;  // requests in work that are not their connection's first
-  std::size_t kept_idle = 0;     // origin connections kept idle, in all
+  std::size_t per_client = 0;          // all of one client's requests in work
+  std::size_t per_address = 0;         // one client's requests beside their connections' first
+  std::size_t beside_first = 0;        // requests in work that are not their connection's first
+  std::size_t kept_idle = 0;           // origin connections kept idle, in all
+  std::size_t tunnels = 0;             // tunnels open, in all
+  std::size_t tunnels_per_client = 0;  // tunnels open of one client
 };
+
+// What a place is held for.
+enum class PlaceKind : std::uint8_t { request, tunnel };
+
+// The most tunnels open in all, whatever the descriptor limit.
+inline constexpr std::size_t kMostTunnels = 4096;
+
+// How long a tunnel past a bound waits for a place before it is refused.
+inline constexpr std::chrono::seconds kTunnelPlaceWait{30};
 
 // The most requests in work in all, whatever the descriptor limit.
 inline constexpr std::size_t kMostRequestsInWork = 512;
@@ -88,8 +115,8 @@ std::string place_client(std::string attributed, const std::optional<boost::asio
 // An address as a client: an IPv4-mapped IPv6 address is its IPv4 address.
 boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
 
-// One request's place among those in work; it is given back when the slot
-// is destroyed.
+// One request's place among those in work, or one tunnel's among those
+// open; it is given back when the slot is destroyed.
 class RequestSlot {
  public:
   RequestSlot() = default;
@@ -106,11 +133,14 @@ class RequestSlot {
   // bound. `first_of_connection`: the connection has no other request in
   // work.
   static std::optional<RequestSlot> admit(const std::string& client, bool first_of_connection);
+  // A place for a tunnel of `client`, or nothing past a bound on tunnels.
+  static std::optional<RequestSlot> admit_tunnel(const std::string& client);
 
  private:
-  explicit RequestSlot(std::string client) : client_(std::move(client)), held_(true) {}
+  RequestSlot(std::string client, PlaceKind kind) : client_(std::move(client)), kind_(kind), held_(true) {}
   void release();
   std::string client_;
+  PlaceKind kind_ = PlaceKind::request;
   bool held_ = false;
   friend class PlaceWait;
 };
@@ -123,7 +153,7 @@ class PlaceWait {
  public:
   using Granted = std::function<void(RequestSlot)>;
   PlaceWait() = default;
-  PlaceWait(PlaceWait&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  PlaceWait(PlaceWait&& other) noexcept : id_(std::exchange(other.id_, 0)), kind_(other.kind_) {}
   PlaceWait& operator=(PlaceWait&& other) noexcept;
   PlaceWait(const PlaceWait&) = delete;
   PlaceWait& operator=(const PlaceWait&) = delete;
@@ -135,11 +165,22 @@ class PlaceWait {
   // Enters the waiting room, or nothing when it is full (in all, or for
   // `client`, as `RequestSlot::admit` names it).
   static std::optional<PlaceWait> enter(const std::string& client, bool first_of_connection, Granted granted);
+  // The same for a tunnel's place: as many may wait in all as the process
+  // may hold descriptors, half of them of one client.
+  static std::optional<PlaceWait> enter_tunnel(const std::string& client, Granted granted);
   void withdraw();
 
  private:
-  explicit PlaceWait(std::uint64_t id) : id_(id) {}
+  PlaceWait(std::uint64_t id, PlaceKind kind) : id_(id), kind_(kind) {}
   std::uint64_t id_ = 0;
+  PlaceKind kind_ = PlaceKind::request;
 };
+
+// A place for a tunnel of `client`: at once when one is free, else the
+// first that comes free to it within `kTunnelPlaceWait`. Nothing when none
+// came, the waiting room was full, or `given_up` was given up first. Runs
+// on the calling coroutine's executor.
+boost::asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client,
+                                                                         CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy
