@@ -141,45 +141,6 @@ std::string dir_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The place the kernel reaches for `path` (absolute, possibly through
-// links and with `..` after them): each link is followed where it lies and
-// a `..` leaves the folder a link led to, not the one its name stood in, as
-// git's own open of the joined text does. What does not exist yet is taken
-// by the letters.
-std::string kernel_place(const std::string& path) {
-  std::vector<std::string> left;  // in reverse: the next one last
-  for (auto c : split(path, '/'))
-    if (!c.empty()) left.emplace_back(c);
-  std::reverse(left.begin(), left.end());
-  std::string done;  // with no link left in it ("" is "/")
-  constexpr int kMaxHops = 40;
-  for (int hops = 0; !left.empty();) {
-    std::string c = std::move(left.back());
-    left.pop_back();
-    if (c == ".") continue;
-    if (c == "..") {
-      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
-      continue;
-    }
-    std::string here = done + "/" + c;
-    struct stat st {};
-    char target[PATH_MAX];
-    ssize_t n = -1;
-    if (hops < kMaxHops && lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      n = readlink(here.c_str(), target, sizeof target);
-    if (n <= 0) {
-      done = std::move(here);
-      continue;
-    }
-    ++hops;
-    if (target[0] == '/') done.clear();
-    auto more = split(std::string_view(target, static_cast<std::size_t>(n)), '/');
-    for (auto it = more.rbegin(); it != more.rend(); ++it)
-      if (!it->empty()) left.emplace_back(*it);
-  }
-  return done.empty() ? "/" : done;
-}
-
 // A path of a configuration value (an include, a hooks folder) with its
 // home expanded as git expands it: `~/` the user's home, `~NAME/` that
 // user's from the password database, `%(prefix)/` the prefix git was built
@@ -220,7 +181,7 @@ std::optional<std::vector<std::string>> included_files(const std::string& file, 
   if (!expanded) return std::nullopt;
   const std::string joined = !expanded->empty() && (*expanded)[0] == '/' ? *expanded : dir_of(file) + "/" + *expanded;
   std::vector<std::string> out{normal_path(joined)};
-  if (const std::string kernel = kernel_place(joined); kernel != out.front()) out.push_back(kernel);
+  if (const std::string kernel = follow_links(joined); kernel != out.front()) out.push_back(kernel);
   std::string before;
   for (auto c : split(joined, '/')) {
     if (c == ".." && !before.empty()) out.push_back(normal_path(before));
@@ -778,6 +739,43 @@ struct Query {
 };
 
 }  // namespace
+
+std::string follow_links(const std::string& path,
+                         const std::function<void(const std::string& link, const std::string& followed,
+                                                  const std::vector<std::string>& left)>& on_link) {
+  std::vector<std::string> left;  // in reverse: the next one last
+  for (auto c : split(path, '/'))
+    if (!c.empty()) left.emplace_back(c);
+  std::reverse(left.begin(), left.end());
+  std::string done;  // with no link left in it ("" is "/")
+  constexpr int kMaxHops = 40;
+  for (int hops = 0; !left.empty();) {
+    std::string c = std::move(left.back());
+    left.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      continue;
+    }
+    std::string here = done + "/" + c;
+    struct stat st {};
+    char target[PATH_MAX];
+    ssize_t n = -1;
+    if (hops < kMaxHops && lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      n = readlink(here.c_str(), target, sizeof target);
+    if (n <= 0) {
+      done = std::move(here);
+      continue;
+    }
+    ++hops;
+    if (target[0] == '/') done.clear();
+    auto more = split(std::string_view(target, static_cast<std::size_t>(n)), '/');
+    for (auto it = more.rbegin(); it != more.rend(); ++it)
+      if (!it->empty()) left.emplace_back(*it);
+    if (on_link) on_link(here, done, left);
+  }
+  return done.empty() ? "/" : done;
+}
 
 std::vector<std::string> user_configuration_files() {
   std::vector<std::string> files;

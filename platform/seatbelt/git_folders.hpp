@@ -73,6 +73,17 @@ constexpr int kMaxWalkedDepth = 128;
 // git cannot list them for the caller either. Fails past the bounds.
 common::Result<FoundRepositories> repositories_below(const std::string& root);
 
+// The place the kernel reaches for `path` (absolute, possibly through
+// links and with `..` after them): each link is followed where it lies and
+// a `..` leaves the folder a link led to, not the one its name stood in, as
+// an open of the text does. What does not exist yet is taken by the
+// letters; past 40 links the rest is too. `on_link`, where given, hears each
+// link followed (`link` as the walk spelled it) with what was followed so
+// far and the names left, the next one last.
+std::string follow_links(const std::string& path,
+                         const std::function<void(const std::string& link, const std::string& followed,
+                                                  const std::vector<std::string>& left)>& on_link = {});
+
 // The user's own configuration files git reads wherever it runs, present
 // or not (made later, git reads them): `~/.gitconfig` and
 // `$XDG_CONFIG_HOME/git/config` (`~/.config/git/config`), and those

@@ -1056,50 +1056,15 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
 std::vector<std::string> spellings(const std::string& path, std::string* first_link) {
   if (first_link != nullptr) first_link->clear();
   std::vector<std::string> out{normal_path(path)};
-  auto components = [](std::string_view p) {
-    std::vector<std::string> parts;
-    for (std::size_t i = 0; i < p.size();) {
-      std::size_t end = std::min(p.find('/', i), p.size());
-      if (end > i) parts.emplace_back(p.substr(i, end - i));
-      i = end + 1;
-    }
-    return parts;
-  };
-  std::vector<std::string> left = components(out[0]);  // in reverse: the next one last
-  std::reverse(left.begin(), left.end());
-  std::string done;  // followed so far, with no link left in it ("" is "/")
-  constexpr int kMaxHops = 40;
-  for (int hops = 0; !left.empty();) {
-    std::string c = std::move(left.back());
-    left.pop_back();
-    if (c == ".") continue;
-    if (c == "..") {
-      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
-      continue;
-    }
-    std::string here = done + "/" + c;
-    struct stat st {};
-    if (hops >= kMaxHops || lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      done = std::move(here);
-      continue;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink(here.c_str(), buf, sizeof buf);
-    if (n <= 0) {
-      done = std::move(here);
-      continue;
-    }
-    if (hops == 0 && first_link != nullptr) *first_link = here;
-    ++hops;
-    std::string_view target(buf, static_cast<std::size_t>(n));
-    if (target[0] == '/') done.clear();
-    auto more = components(target);
-    left.insert(left.end(), more.rbegin(), more.rend());
-    std::string spelled = done;
+  bool first = true;
+  follow_links(out[0], [&](const std::string& link, const std::string& followed, const std::vector<std::string>& left) {
+    if (first && first_link != nullptr) *first_link = link;
+    first = false;
+    std::string spelled = followed;
     for (auto it = left.rbegin(); it != left.rend(); ++it) spelled += "/" + *it;
     spelled = normal_path(spelled);
     if (std::find(out.begin(), out.end(), spelled) == out.end()) out.push_back(std::move(spelled));
-  }
+  });
   return out;
 }
 
