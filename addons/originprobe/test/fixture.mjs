@@ -38,11 +38,9 @@ export async function startServer(dir) {
 
 // `sh -c 'client SOCKET; :'`: the trailing command keeps any sh from
 // exec'ing the client, so the shell stays its parent. `wrap` can nest the
-// command further (another shell, a recursive script). `client` may be an
-// argument list, the socket's path its last argument.
+// command further (another shell, a recursive script).
 export async function connectThroughShell(server, client, wrap = (command) => command) {
-  const command = [client].flat().map((word) => `'${word}'`).join(' ');
-  const shell = spawn('/bin/sh', ['-c', wrap(`${command} '${server.socketPath}'; :`)], { stdio: 'ignore' });
+  const shell = spawn('/bin/sh', ['-c', wrap(`'${client}' '${server.socketPath}'; :`)], { stdio: 'ignore' });
   const exited = new Promise((resolve) => shell.on('exit', resolve));
   const { conn, clientPid } = await Promise.race([
     server.accept(),
