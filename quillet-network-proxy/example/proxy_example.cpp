@@ -6,15 +6,19 @@
 //   quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]...
 //                         [--deny PATTERN]... [--allow-local-binding]
 //                         [--mitm] [--limited]
-//                         [--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS]
+//                         [--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS[,STALL_MS]]
 //
 // --mitm switches interception on; --limited is the limited network mode,
 // in which every tunnel through the HTTP front end is intercepted (limited
 // mode without --mitm refuses tunnels, as the policy does).
 // --upstream-deadlines replaces the upstream dial deadline, the wait for an
 // answer's head (and for the upstream to take each piece of a request's
-// body) and the idle time of a kept upstream connection (30000,60000,30000).
+// body) and the idle time of a kept upstream connection (30000,60000,30000),
+// and with a fourth number how long a side of a plain tunnel has to take
+// any of the bytes held for it (60000).
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,19 +56,24 @@ class StaticReloader : public np::ConfigReloader {
 int usage() {
   std::cerr << "usage: quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]... "
                "[--deny PATTERN]... [--allow-local-binding] [--mitm] [--limited] "
-               "[--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS]\n";
+               "[--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS[,STALL_MS]]\n";
   return 2;
 }
 
 std::optional<np::UpstreamDeadlines> parse_deadlines(const std::string& text) {
   np::UpstreamDeadlines d;
-  long long connect = 0, head = 0, idle = 0;
+  long long connect = 0, head = 0, idle = 0, stall = d.tunnel_stall.count();
   char end = 0;
-  if (std::sscanf(text.c_str(), "%lld,%lld,%lld%c", &connect, &head, &idle, &end) != 3) return std::nullopt;
-  if (connect <= 0 || head <= 0 || idle <= 0) return std::nullopt;
+  const int read = std::sscanf(text.c_str(), "%lld,%lld,%lld,%lld%c", &connect, &head, &idle, &stall, &end);
+  // Three numbers and nothing after them, or four.
+  if (read != 3 && read != 4) return std::nullopt;
+  if (std::count(text.begin(), text.end(), ',') != read - 1 || !std::isdigit(static_cast<unsigned char>(text.back())))
+    return std::nullopt;
+  if (connect <= 0 || head <= 0 || idle <= 0 || stall <= 0) return std::nullopt;
   d.connect = std::chrono::milliseconds(connect);
   d.answer_head = std::chrono::milliseconds(head);
   d.kept_idle = std::chrono::milliseconds(idle);
+  d.tunnel_stall = std::chrono::milliseconds(stall);
   return d;
 }
 

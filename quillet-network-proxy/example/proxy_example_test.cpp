@@ -2787,10 +2787,11 @@ TEST(ProxyExample, OneClientsUntakenAnswersLeaveOthersAPlace) {
 
 // The example under a limit of 256 descriptors: 16 tunnels open at once,
 // 8 of one client.
-Started start_with_256_descriptors() {
+Started start_with_256_descriptors(const std::string& more_options = {}) {
   Started s;
   s.child = std::make_unique<testing_support::Child>(std::vector<std::string>{
-      "/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --allow-local-binding --allow 127.0.0.1", EXAMPLE_BINARY});
+      "/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --allow-local-binding --allow 127.0.0.1 " + more_options,
+      EXAMPLE_BINARY});
   auto http = s.child->read_line();
   auto socks = s.child->read_line();
   EXPECT_TRUE(http && socks);
@@ -2981,27 +2982,101 @@ void fill_then_leave(int fd) {
 // the origin's side for room to write and never looks at the client's
 // side again; the client's end of stream waits behind the bytes nobody
 // takes, so the linger never starts and the tunnel (both sockets, two
-// pipes, its place) is held for good. Two loopback addresses hold every
+// pipes, its place) was held for good: two loopback addresses held every
 // tunnel place that way under a limit of 256 (16 tunnels, 8 of one
-// client), and another client's CONNECT and SOCKS5 CONNECT get 503 and
-// reply 1 after their 30 s wait, for good.
-TEST(ProxyExample, DISABLED_TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
+// client), and another client's CONNECT and SOCKS5 CONNECT got 503 and
+// reply 1 after their 30 s wait, for good. The origin's side taking
+// nothing for the stall deadline (1 s here) closes the tunnel: the proxy
+// holds again what it held idle, and the other client is served.
+TEST(ProxyExample, TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
   ::signal(SIGPIPE, SIG_IGN);
   BlackHole hole;
-  Started s = start_with_256_descriptors();
+  Started s = start_with_256_descriptors("--upstream-deadlines 30000,60000,30000,1000");
   const std::size_t idle = open_sockets(s.child->pid());
+  std::vector<int> tunnels;
   for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
     for (int i = 0; i < 8; ++i) {
-      const int fd = open_tunnel(s, i % 2 == 1, hole.port, source);
-      ASSERT_GE(fd, 0) << source << " " << i;
-      fill_then_leave(fd);
+      tunnels.push_back(open_tunnel(s, i % 2 == 1, hole.port, source));
+      EXPECT_GE(tunnels.back(), 0) << source << " " << i;
     }
   }
+  std::vector<std::thread> filling;
+  for (const int fd : tunnels) {
+    if (fd >= 0) filling.emplace_back([fd] { fill_then_leave(fd); });
+  }
+  for (auto& t : filling) t.join();
   wait_until([&] { return open_sockets(s.child->pid()) <= idle; });
   EXPECT_LE(open_sockets(s.child->pid()), idle);
   LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   for (const bool socks : {false, true}) {
     EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok") << (socks ? "socks" : "connect");
+  }
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// An origin whose receive buffer is small takes a tunnel's bytes slowly
+// but without stopping (4 KiB each 50 ms) for well past the stall deadline
+// (2 s here), while its client sends 64 MiB, far more than the buffers on
+// the way hold: the proxy waits on the origin's side all along, each wait
+// far shorter than the deadline. Neither CONNECT nor SOCKS5 tunnel is cut:
+// the origin gets every byte and its count reaches the client.
+TEST(ProxyExample, TunnelsToAnOriginThatReadsSlowlyAreNotCut) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Started s = start_with_256_descriptors("--upstream-deadlines 30000,60000,30000,2000");
+  constexpr std::size_t kTotal = 64u << 20;
+  for (const bool socks : {false, true}) {
+    unsigned short port = 0;
+    const int listener = listen_loopback(port);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::atomic<bool> all_sent{false};
+    std::atomic<bool> sent_while_slow{false};
+    std::thread origin([&] {
+      // Only ends a hang: a tunnel that failed to open dials nothing.
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 120'000) != 1) return;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::vector<char> buffer(64 * 1024);
+      std::size_t got = 0;
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const ssize_t n = ::recv(c, buffer.data(), 4096, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      sent_while_slow = all_sent.load();
+      for (;;) {
+        const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      send_text(c, std::to_string(got));
+      ::close(c);
+    });
+    const int fd = open_tunnel(s, socks, port);
+    EXPECT_GE(fd, 0) << (socks ? "socks" : "connect");
+    std::string reply;
+    if (fd >= 0) {
+      const std::string chunk(64 * 1024, 'x');
+      std::size_t sent = 0;
+      while (sent < kTotal) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kTotal - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      all_sent = true;
+      EXPECT_EQ(sent, kTotal) << (socks ? "socks" : "connect");
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1) reply += c;
+      ::close(fd);
+    }
+    origin.join();
+    ::close(listener);
+    EXPECT_FALSE(sent_while_slow) << "the buffers on the way took it all: the proxy never waited on the origin";
+    EXPECT_EQ(reply, std::to_string(kTotal)) << (socks ? "socks" : "connect");
   }
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");

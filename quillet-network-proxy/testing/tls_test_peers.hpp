@@ -38,6 +38,7 @@
 
 #include "common/testing/fixtures.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
+#include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 
@@ -155,7 +156,7 @@ class ConnectRelay {
     if (ec) co_return;
     auto a = make_tcp_stream(std::move(client), std::move(rest));
     auto b = make_tcp_stream(std::move(origin));
-    co_await copy_bidirectional(*a, *b);
+    co_await copy_bidirectional(*a, *b, UpstreamDeadlines{}.tunnel_stall);
   }
 
   std::uint16_t origin_port_;

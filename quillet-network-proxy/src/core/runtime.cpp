@@ -454,13 +454,15 @@ void NetworkProxyState::set_blocked_request_observer(std::shared_ptr<BlockedRequ
 UpstreamDeadlines NetworkProxyState::upstream_deadlines() const {
   return UpstreamDeadlines{std::chrono::milliseconds(shared_->connect_deadline_ms.load(std::memory_order_relaxed)),
                            std::chrono::milliseconds(shared_->answer_head_deadline_ms.load(std::memory_order_relaxed)),
-                           std::chrono::milliseconds(shared_->kept_idle_ms.load(std::memory_order_relaxed))};
+                           std::chrono::milliseconds(shared_->kept_idle_ms.load(std::memory_order_relaxed)),
+                           std::chrono::milliseconds(shared_->tunnel_stall_ms.load(std::memory_order_relaxed))};
 }
 
 void NetworkProxyState::set_upstream_deadlines(UpstreamDeadlines deadlines) const {
   shared_->connect_deadline_ms.store(deadlines.connect.count(), std::memory_order_relaxed);
   shared_->answer_head_deadline_ms.store(deadlines.answer_head.count(), std::memory_order_relaxed);
   shared_->kept_idle_ms.store(deadlines.kept_idle.count(), std::memory_order_relaxed);
+  shared_->tunnel_stall_ms.store(deadlines.tunnel_stall.count(), std::memory_order_relaxed);
 }
 
 asio::awaitable<common::Status> NetworkProxyState::reload_if_needed() const {

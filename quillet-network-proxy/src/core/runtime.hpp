@@ -111,6 +111,9 @@ struct UpstreamDeadlines {
   std::chrono::milliseconds answer_head{60'000};
   // How long a kept connection to an origin waits idle for its next request.
   std::chrono::milliseconds kept_idle{30'000};
+  // How long a side of a plain tunnel has to take any of the bytes held
+  // for it (copy_bidirectional's `stall_limit`).
+  std::chrono::milliseconds tunnel_stall{60'000};
 };
 
 // One configuration as a request or connection decides from it: the
@@ -258,6 +261,7 @@ class NetworkProxyState {
     std::atomic<std::int64_t> connect_deadline_ms{UpstreamDeadlines{}.connect.count()};
     std::atomic<std::int64_t> answer_head_deadline_ms{UpstreamDeadlines{}.answer_head.count()};
     std::atomic<std::int64_t> kept_idle_ms{UpstreamDeadlines{}.kept_idle.count()};
+    std::atomic<std::int64_t> tunnel_stall_ms{UpstreamDeadlines{}.tunnel_stall.count()};
     explicit Shared(RegistryHash hash) : registry(8, hash) {}
   };
 

@@ -522,11 +522,11 @@ asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target
 }
 
 asio::awaitable<common::Status> forward_connect_tunnel(ByteStream& client, ByteStream& target,
-                                                       const ForwardTarget& forward) {
+                                                       const ForwardTarget& forward, const NetworkProxyState& state) {
   const std::string shown = target_text(forward.host, forward.port);
   info(fmt::format("CONNECT tunnel forwarding started (target={})", logging::escape(shown)));
   const auto start = std::chrono::steady_clock::now();
-  const auto ec = co_await copy_bidirectional(client, target);
+  const auto ec = co_await copy_bidirectional(client, target, state.upstream_deadlines().tunnel_stall);
   client.close();
   target.close();
   if (ec && !is_peer_gone(ec)) {
@@ -551,7 +551,7 @@ asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
   if (!place) co_return common::Error("too many tunnels open");
   auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
   if (!target) co_return std::move(target).error();
-  co_return co_await forward_connect_tunnel(*up.stream, **target, up.admission->target);
+  co_return co_await forward_connect_tunnel(*up.stream, **target, up.admission->target, *up.context.state);
 }
 
 asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
@@ -715,7 +715,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         co_await asio::async_write(socket, asio::buffer(kEstablished), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         auto client = make_tcp_stream(std::move(socket), std::move(leftover));
-        auto done = co_await forward_connect_tunnel(*client, **target, admission.target);
+        auto done = co_await forward_connect_tunnel(*client, **target, admission.target, *context.state);
         if (!done) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(done.error()))));
         co_return;
       }

@@ -98,8 +98,10 @@ boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect
                                                                                         const ForwardTarget& target);
 
 // Copies both ways between the client and a dialled target, with its log
-// lines and errors.
+// lines and errors; a side that takes nothing held for it for the
+// state's stall deadline closes the tunnel.
 boost::asio::awaitable<common::Status> forward_connect_tunnel(ByteStream& client, ByteStream& target,
-                                                              const ForwardTarget& forward);
+                                                              const ForwardTarget& forward,
+                                                              const NetworkProxyState& state);
 
 }  // namespace quillet::network_proxy

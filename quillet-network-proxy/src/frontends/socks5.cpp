@@ -328,7 +328,8 @@ asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client
   logging::logf(Level::Info, kSocks5Target, "SOCKS opaque upstream dial established (target={}, elapsed_ms={})", shown,
                 elapsed_ms(start));
   auto upstream = make_tcp_stream(std::move(*dialled));
-  const error_code ec = co_await copy_bidirectional(*client, *upstream);
+  const error_code ec =
+      co_await copy_bidirectional(*client, *upstream, detect.state->upstream_deadlines().tunnel_stall);
   client->close();
   upstream->close();
   co_return forwarder_outcome(ec);
@@ -341,7 +342,9 @@ asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, ConnectionC
   auto client_stream = make_tcp_stream(std::move(client));
   if (auto* direct = std::get_if<Socks5Direct>(&upstream)) {
     auto upstream_stream = make_tcp_stream(std::move(direct->upstream));
-    const error_code ec = co_await copy_bidirectional(*client_stream, *upstream_stream);
+    const error_code ec = co_await copy_bidirectional(
+        *client_stream, *upstream_stream,
+        context.state ? context.state->upstream_deadlines().tunnel_stall : UpstreamDeadlines{}.tunnel_stall);
     client_stream->close();
     upstream_stream->close();
     co_return forwarder_outcome(ec);

@@ -1,8 +1,10 @@
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,15 +138,86 @@ class TlsStream : public ByteStream {
 
 constexpr int kSplicePipeSize = 256 * 1024;
 
+// One side of a tunnel taking the bytes held for it: while it is waited
+// on, the tunnel closes once it took none for the limit. A side takes
+// bytes when a write to it took some, or when its socket's send queue
+// shrank: the kernel says a socket is writable again only once much of
+// a full send buffer has gone, which a peer that reads slowly but
+// steadily may take longer than the limit to free. The timer is armed
+// once per wait and looks again at its end, so a side that keeps taking
+// costs one timer per limit, not one per write.
+struct StallWatch {
+  explicit StallWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  bool waiting = false;
+  bool armed = false;
+  std::uint64_t takes = 0;
+  // The side's TCP socket, if it has one: its send queue is looked at.
+  asio::ip::tcp::socket* socket = nullptr;
+  asio::steady_timer timer;
+
+  // Bytes sent to the side and not yet acknowledged by it; -1 if unknown.
+  int unacknowledged() const {
+    if (!socket || !socket->is_open()) return -1;
+    int queued = 0;
+    if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+  }
+};
+
 struct CopyState {
-  explicit CopyState(asio::any_io_executor ex) : linger(std::move(ex)) {}
+  CopyState(asio::any_io_executor ex, std::chrono::milliseconds stall_limit)
+      : linger(ex), stall_limit(stall_limit), to_origin_stall(ex), to_client_stall(ex) {}
   int running = 2;
   error_code failure;
   // Bytes that reached the client from the origin, and the linger's
   // timer, running once the client's side has ended.
   std::uint64_t to_client = 0;
   asio::steady_timer linger;
+  std::chrono::milliseconds stall_limit;
+  StallWatch to_origin_stall;
+  StallWatch to_client_stall;
+  // Set by copy_bidirectional: what a stalled side closes.
+  ByteStream* client = nullptr;
+  ByteStream* origin = nullptr;
 };
+
+// The side `watch` is for is about to be waited on to take bytes.
+void stall_wait_begins(StallWatch& watch, const std::shared_ptr<CopyState>& st) {
+  watch.waiting = true;
+  if (watch.armed) return;
+  struct Check {
+    StallWatch* watch;
+    std::shared_ptr<CopyState> st;
+    std::uint64_t seen;
+    int queued;
+    void operator()(error_code ec) {
+      // Once the copy is over the streams may be gone: nothing is touched.
+      if (ec || st->running == 0 || !watch->waiting) {
+        watch->armed = false;
+        return;
+      }
+      const int now_queued = watch->unacknowledged();
+      if (watch->takes != seen || now_queued != queued) {
+        seen = watch->takes;
+        queued = now_queued;
+        watch->timer.expires_after(st->stall_limit);
+        watch->timer.async_wait(std::move(*this));
+        return;
+      }
+      watch->armed = false;
+      st->client->close();
+      st->origin->close();
+    }
+  };
+  watch.armed = true;
+  watch.timer.expires_after(st->stall_limit);
+  watch.timer.async_wait(Check{&watch, st, watch.takes, watch.unacknowledged()});
+}
+
+void stall_wait_ends(StallWatch& watch, bool took) {
+  watch.waiting = false;
+  if (took) ++watch.takes;
+}
 
 // The client's side ended: the origin has `kTunnelLinger` to say what it
 // still has to say, and as long again after each of its bytes that still
@@ -178,6 +251,8 @@ void start_linger(ByteStream& client, ByteStream& origin, const std::shared_ptr<
 void copy_direction_over(const std::shared_ptr<CopyState>& st, const std::shared_ptr<asio::steady_timer>& done) {
   if (--st->running > 0) return;
   st->linger.cancel();
+  st->to_origin_stall.timer.cancel();
+  st->to_client_stall.timer.cancel();
   done->cancel();
 }
 
@@ -187,10 +262,15 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, bool from_c
                                    std::shared_ptr<asio::steady_timer> done) {
   std::array<char, 16 * 1024> buffer;
   bool to_gone = false;
+  StallWatch& stall = from_client ? st->to_origin_stall : st->to_client_stall;
   for (;;) {
     auto [rec, n] = co_await from.read_some(asio::buffer(buffer));
     if (n > 0) {
+      // The stream's write cannot tell a part taken from none: a side
+      // must take a whole read's worth (16 KiB at most) within the limit.
+      stall_wait_begins(stall, st);
       auto [wec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
+      stall_wait_ends(stall, written > 0);
       if (wec) {
         if (!st->failure) st->failure = wec;
         to_gone = true;
@@ -256,9 +336,12 @@ struct SpliceOutcome {
 // Moves bytes from `in` to `out` through a pipe, the kernel copying them
 // (splice): none of them passes through this process. Stops at `limit`
 // bytes, at the end of `in` or at the first error. With `moved`, what
-// reached `out` is added to it as it goes.
+// reached `out` is added to it as it goes; with `stall`, the waits for
+// `out` to take bytes are watched (the state is the watch's).
 asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
-                                              std::uint64_t limit, std::uint64_t* moved = nullptr) {
+                                              std::uint64_t limit, std::uint64_t* moved = nullptr,
+                                              StallWatch* stall = nullptr,
+                                              const std::shared_ptr<CopyState>* st = nullptr) {
   SpliceOutcome r;
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -294,9 +377,12 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
       if (n > 0) {
         in_pipe -= static_cast<std::size_t>(n);
         if (moved) *moved += static_cast<std::uint64_t>(n);
+        if (stall) stall_wait_ends(*stall, true);
       } else if (n < 0 && errno == EAGAIN) {
+        if (stall) stall_wait_begins(*stall, *st);
         co_await out.async_wait(asio::ip::tcp::socket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, r.failure));
+        if (stall) stall->waiting = false;
         r.out_failed = bool(r.failure);
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -318,14 +404,18 @@ asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, bool from
   error_code failure;
   bool to_gone = false;
   if (!unread.empty()) {
+    StallWatch& stall = from_client ? st->to_origin_stall : st->to_client_stall;
+    stall_wait_begins(stall, st);
     auto [wec, written] = co_await to.write_all(asio::buffer(unread));
+    stall_wait_ends(stall, written > 0);
     failure = wec;
     to_gone = bool(wec);
     if (!wec && !from_client) st->to_client += written;
   }
   if (!failure) {
     const SpliceOutcome r = co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max(),
-                                                    from_client ? nullptr : &st->to_client);
+                                                    from_client ? nullptr : &st->to_client,
+                                                    from_client ? &st->to_origin_stall : &st->to_client_stall, &st);
     failure = r.failure;
     to_gone = r.out_failed;
   }
@@ -389,11 +479,16 @@ bool is_peer_gone(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-asio::awaitable<error_code> copy_bidirectional(ByteStream& client, ByteStream& origin) {
+asio::awaitable<error_code> copy_bidirectional(ByteStream& client, ByteStream& origin,
+                                               std::chrono::milliseconds stall_limit) {
   // Both directions run on this coroutine's executor (a strand per
   // connection), so the shared state needs no lock.
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(ex);
+  auto st = std::make_shared<CopyState>(ex, stall_limit);
+  st->client = &client;
+  st->origin = &origin;
+  st->to_client_stall.socket = client.underlying_tcp_socket();
+  st->to_origin_stall.socket = origin.underlying_tcp_socket();
   auto done = std::make_shared<asio::steady_timer>(ex);
   done->expires_at(asio::steady_timer::time_point::max());
   if (client.bare_tcp_socket() && origin.bare_tcp_socket()) {

@@ -65,9 +65,15 @@ inline constexpr std::chrono::seconds kTunnelLinger{5};
 // peer going away. An end of stream on one side half-closes the other;
 // once it is the client's, both close after `kTunnelLinger` without the
 // origin's bytes reaching the client (an origin that stays silent, its
-// client gone, would otherwise hold the tunnel for good). Between two
-// plain TCP streams the kernel moves the bytes (splice).
-boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& client, ByteStream& origin);
+// client gone, would otherwise hold the tunnel for good). A side that
+// takes none of the bytes held for it for `stall_limit` (counted again
+// from each it takes) closes both: the other side is no longer read
+// meanwhile, so a client that filled the tunnel to an origin that reads
+// nothing and left would never be seen to leave. A tunnel with nothing
+// held, silent both ways, is not closed. Between two plain TCP streams
+// the kernel moves the bytes (splice).
+boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& client, ByteStream& origin,
+                                                                     std::chrono::milliseconds stall_limit);
 
 // Moves exactly `length` bytes from `in` to `out`, the kernel copying them
 // (splice); an end of stream before that many is an error (eof).
