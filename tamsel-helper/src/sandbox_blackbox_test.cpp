@@ -3341,8 +3341,7 @@ void check_another_users_name(const Runner& runner) {
   const std::string script = attempt(kProbe + " openat2 /proc/self/status | grep -q '^Name:.*escape-probe'") +
                              attempt("mkdir .git/hooks") + attempt("rmdir .git") + attempt("mkdir made && rmdir made");
   for (const char* mode : kModes) {
-    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, {}, std::nullopt,
-                         std::chrono::seconds(120));
+    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
     EXPECT_EQ(o.out, "ynny") << mode << " " << o.err;
   }
   struct stat st {};
