@@ -913,6 +913,55 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
   expectGoldens("tab-hover-host-past-the-floor");
 }
 
+// Hosts whose registrable domains differ only in characters that draw
+// nothing, or that reorder what follows, draw alike on the card: a
+// right-to-left override turns "moc.knab" into the picture of "bank.com";
+// a zero-width space or joiner, a soft hyphen, a word joiner, a byte order
+// mark or a blank braille cell after "bank.com" draws as nothing; and fifty
+// combining accents, which a label of 63 ASCII characters holds, are counted
+// as characters where the line's end is kept, so the letter in front of them
+// is cut while the line still fits, and the accents stack on the cut's mark.
+TEST_F(TabHoverCardPicture, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
+  auto showHost = [&](const std::string& hostName, bool partnered) {
+    const std::string url = "https://" + hostName + "/";
+    const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
+    show(visible(R"("tab":)" + tab("page", "t1", R"("url":")" + url + "\"" + (partnered ? partner : ""))));
+    advance(0.5);
+  };
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xCC\x81";
+  const struct {
+    std::string one, other;
+  } pairs[] = {
+      {"\xE2\x80\xAEmoc.knab", "bank.com"},       // right-to-left override
+      {"bank.com\xE2\x80\x8B", "bank.com"},       // zero-width space
+      {"bank.com\xE2\x80\x8D", "bank.com"},       // zero-width joiner
+      {"bank.com\xC2\xAD", "bank.com"},           // soft hyphen
+      {"bank.com\xE2\x81\xA0", "bank.com"},       // word joiner
+      {"bank.com\xEF\xBB\xBF", "bank.com"},       // byte order mark
+      {"bank.com\xE2\xA0\x80", "bank.com"},       // blank braille cell
+      {"x" + accents + "bcdef.com", "q" + accents + "bcdef.com"},
+  };
+  for (const auto& pair : pairs)
+    for (bool partnered : {false, true}) {
+      SCOPED_TRACE(pair.one + (partnered ? " beside a partner" : ""));
+      std::vector<std::shared_ptr<ui::Bitmap>> renders;
+      for (const std::string& hostName : {pair.one, pair.other}) {
+        auto parsed = url::parse("https://" + hostName + "/");
+        ASSERT_TRUE(parsed && parsed->host);
+        ASSERT_NE(url::registrable_domain(*parsed->host), "");
+        showHost(hostName, partnered);
+        renders.push_back(render(false));
+      }
+      ASSERT_NE(url::registrable_domain(*url::parse("https://" + pair.one + "/")->host),
+                url::registrable_domain(*url::parse("https://" + pair.other + "/")->host));
+      int differing = 0;
+      for (int y = 0; y < renders[0]->height(); ++y)
+        for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+      EXPECT_GT(differing, 20);
+    }
+}
+
 TEST_F(TabHoverCardPicture, GoldenChatTab) {
   queryAnswers[{"chat", "getPendingActionPreviews"}] =
       R"({"actions":[)" + action("tool", "Remember this", "memory") + "," + action("question", "Which one") + "]}";
