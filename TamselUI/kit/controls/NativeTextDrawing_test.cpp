@@ -313,6 +313,50 @@ TEST(NativeHostLine, EveryByteThatIsNoUtf8CountsAsACharacter) {
   EXPECT_LT(shown.text.size(), 1'000u);
 }
 
+// What draws nothing, or reorders what follows, must not let two hosts whose
+// registrable domains differ draw alike where a row keeps a host's end (site
+// options, history): a right-to-left override draws "moc.knab" as
+// "bank.com", default-ignorable characters and a blank braille cell after
+// "bank.com" draw as nothing, and combining accents (fifty fit a label of
+// 63 ASCII characters) count as characters where the line's end is kept, so
+// the letter before them is cut while the line fits.
+TEST_F(NativeTextTest, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
+  openWindow({300, 60});
+  root->addSubview(view);
+  view->setFrame({0, 0, 300, 60});
+  view->keepsEnd = true;
+  std::string accents, spaces;
+  for (int i = 0; i < 50; ++i) accents += "\xCC\x81";
+  for (int i = 0; i < 80; ++i) spaces += "\xE2\x80\x8B";
+  const struct {
+    std::string one, other;
+  } pairs[] = {
+      {"\xE2\x80\xAEmoc.knab", "bank.com"},              // right-to-left override
+      {"\xE2\x80\xAEmoc.knab\xE2\x80\xAC", "bank.com"},  // the same, closed
+      {"bank.com\xE2\x80\x8B", "bank.com"},              // zero-width space
+      {"ba\xE2\x80\x8Bnk.com", "bank.com"},              // inside a label
+      {"bank.com\xE2\x80\x8D", "bank.com"},              // zero-width joiner
+      {"bank.com\xE2\x80\x8E", "bank.com"},              // left-to-right mark
+      {"bank.com\xC2\xAD", "bank.com"},                  // soft hyphen
+      {"bank.com\xCD\x8F", "bank.com"},                  // combining grapheme joiner
+      {"bank.com\xE2\x81\xA0", "bank.com"},              // word joiner
+      {"bank.com\xEF\xBB\xBF", "bank.com"},              // byte order mark
+      {"bank.com\xEF\xB8\x8F", "bank.com"},              // variation selector
+      {"bank.com\xF3\xA0\x80\xA0", "bank.com"},          // tag space
+      {"bank.com\xE2\xA0\x80", "bank.com"},              // blank braille cell
+      {"x" + accents + "bcdef.com", "q" + accents + "bcdef.com"},
+      {"a" + spaces + "xample.com", "b" + spaces + "xample.com"},
+  };
+  for (const auto& pair : pairs)
+    for (double width : {102.0, 150.0}) {
+      SCOPED_TRACE(pair.one + " in " + std::to_string(width));
+      ASSERT_NE(url::registrable_domain(pair.one), url::registrable_domain(pair.other));
+      auto one = draw(pair.one, {10, 10, width, 20}, false);
+      auto other = draw(pair.other, {10, 10, width, 20}, false);
+      EXPECT_FALSE(samePixels(*one, *other));
+    }
+}
+
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {
   auto label = nativeLabel("Hello there");
   EXPECT_EQ(label->stringValue(), "Hello there");

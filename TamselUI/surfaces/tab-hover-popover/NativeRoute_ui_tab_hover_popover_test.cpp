@@ -933,13 +933,13 @@ TEST_F(TabHoverCardPicture, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawAp
   const struct {
     std::string one, other;
   } pairs[] = {
-      {"\xE2\x80\xAEmoc.knab", "bank.com"},       // right-to-left override
-      {"bank.com\xE2\x80\x8B", "bank.com"},       // zero-width space
-      {"bank.com\xE2\x80\x8D", "bank.com"},       // zero-width joiner
-      {"bank.com\xC2\xAD", "bank.com"},           // soft hyphen
-      {"bank.com\xE2\x81\xA0", "bank.com"},       // word joiner
-      {"bank.com\xEF\xBB\xBF", "bank.com"},       // byte order mark
-      {"bank.com\xE2\xA0\x80", "bank.com"},       // blank braille cell
+      {"\xE2\x80\xAEmoc.knab", "bank.com"},  // right-to-left override
+      {"bank.com\xE2\x80\x8B", "bank.com"},  // zero-width space
+      {"bank.com\xE2\x80\x8D", "bank.com"},  // zero-width joiner
+      {"bank.com\xC2\xAD", "bank.com"},      // soft hyphen
+      {"bank.com\xE2\x81\xA0", "bank.com"},  // word joiner
+      {"bank.com\xEF\xBB\xBF", "bank.com"},  // byte order mark
+      {"bank.com\xE2\xA0\x80", "bank.com"},  // blank braille cell
       {"x" + accents + "bcdef.com", "q" + accents + "bcdef.com"},
   };
   for (const auto& pair : pairs)
