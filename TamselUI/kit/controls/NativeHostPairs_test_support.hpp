@@ -16,6 +16,10 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
   const std::string label62 = std::string(58, 'v') + "-abc";  // with a first letter, the longest legal label
   std::string punycode;
   for (int i = 0; i < 15; ++i) punycode += "xn--80ak6aa92e.";
+  // Letters each carrying three marks, which take no width: where a line's
+  // end is kept by counting characters, the cut falls inside the label.
+  std::string marked;
+  for (int i = 0; i < 12; ++i) marked += "x\u0304\u0304\u0304";
   return {
       {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"},
       {"login.bank.example.signin-verify-session.evil.example",
@@ -37,6 +41,32 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
        "evilbank-login-secure-account.xn--vler-qoa.hedmark.no"},
       {"nordbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no",
        "evilbank-login-secure-account.sande.xn--mre-og-romsdal-qqb.no"},
+      // What draws nothing, reorders what follows or draws blank.
+      {"\u202Emoc.knab", "bank.com"},  // right-to-left override
+      {"\u202Emoc.knab\u202C", "bank.com"},
+      {"\u2067moc.knab\u2069", "bank.com"},  // right-to-left isolate
+      {"bank.com\u200B", "bank.com"},        // zero-width space
+      {"ba\u200Bnk.com", "bank.com"},
+      {"bank.com\u200D", "bank.com"},      // zero-width joiner
+      {"bank.com\u200E", "bank.com"},      // left-to-right mark
+      {"bank.com\u061C", "bank.com"},      // Arabic letter mark
+      {"bank.com\u00AD", "bank.com"},      // soft hyphen
+      {"bank.com\u034F", "bank.com"},      // combining grapheme joiner
+      {"bank.com\u2060", "bank.com"},      // word joiner
+      {"bank.com\uFEFF", "bank.com"},      // byte order mark
+      {"bank.com\uFE0F", "bank.com"},      // variation selector
+      {"bank.com\U000E0020", "bank.com"},  // tag space
+      {"bank.com\u2800", "bank.com"},      // blank braille cell
+      {"bank.com\u3164", "bank.com"},      // Hangul filler
+      {"ba\uFFA0nk.com", "bank.com"},      // halfwidth Hangul filler
+      // What joins into another character: an accent after its letter, the
+      // conjoining letters of a Hangul syllable, a sign and its letter, and
+      // a stroke through a letter.
+      {"cafe\u0301.com", "caf\u00E9.com"},
+      {"\u1100\u1161.com", "\uAC00.com"},
+      {"\u212Bngstrom.com", "\u00C5ngstrom.com"},
+      {"bo\u0338.com", "b\u00F8.com"},
+      {"a" + marked + "bcdef.com", "b" + marked + "bcdef.com"},
   };
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <glib.h>
 
 #include "TamselUI/kit/NativePalette.hpp"
 #include "common/text/utf16.hpp"
@@ -120,22 +123,78 @@ std::size_t characterStart(std::string_view text, std::size_t end) {
   return end - 1;
 }
 
+// The code point of the well-formed character of `length` bytes at `at`.
+char32_t codePointAt(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+  if (length == 1) return byte(0);
+  char32_t value = byte(0) & (length == 2 ? 0x1Fu : length == 3 ? 0x0Fu : 0x07u);
+  for (std::size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3Fu);
+  return value;
+}
+
+// Characters that draw nothing, draw blank, change the order in which what
+// follows draws, or join with what is next to them into another character:
+// every default-ignorable code point (joiners, bidi controls and isolates,
+// the soft hyphen, variation selectors, tag characters, the Hangul fillers),
+// the blank braille cell, and the conjoining Hangul letters, which the
+// layout draws as the syllable another host writes precomposed.
+constexpr struct {
+  char32_t first, last;
+} kDrawNothingOrJoin[] = {
+    {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x1100, 0x11FF},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},   {0x2800, 0x2800},
+    {0x3164, 0x3164}, {0xA960, 0xA97F}, {0xD7B0, 0xD7FF},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
 // Whether the character of `length` bytes at `at` shows as an escape in a
 // host name: what draws nothing or draws as something else -- controls,
-// spaces, line and paragraph separators, the ellipsis that only a cut may
-// show, the object replacement and annotation characters -- and the "%"
-// that starts an escape, so no host can write one of another's.
+// formatting characters, spaces, line and paragraph separators, what the
+// table above holds, private and unassigned code points (no font of ours
+// draws them as what they are), the ellipsis that only a cut may show, the
+// object replacement character -- and the "%" that starts an escape, so no
+// host can write one of another's.
 bool escapedInHost(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 1) return byte(0) <= 0x20 || byte(0) == 0x7F || byte(0) == '%';
-  if (length == 2) return byte(0) == 0xC2 && (byte(1) <= 0x9F || byte(1) == 0xA0);  // C1 controls, no-break space
-  if (length == 3) {
-    const unsigned value = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-    return value == 0x1680 || (value >= 0x2000 && value <= 0x200A) || value == 0x2026 || value == 0x2028 ||
-           value == 0x2029 || value == 0x202F || value == 0x205F || value == 0x3000 ||
-           (value >= 0xFFF9 && value <= 0xFFFC);
+  const char32_t value = codePointAt(text, at, length);
+  if (value < 0x80) return value <= 0x20 || value == 0x7F || value == '%';
+  if (value == 0x2026 || value == 0xFFFC) return true;
+  for (const auto& range : kDrawNothingOrJoin)
+    if (value >= range.first && value <= range.last) return true;
+  switch (g_unichar_type(static_cast<gunichar>(value))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_SPACE_SEPARATOR:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_ENCLOSING_MARK:  // draws round or over its neighbours
+      return true;
+    default: return false;
   }
-  return false;
+}
+
+// The most combining marks one letter keeps: Vietnamese stacks two, and
+// some Indic and Tibetan clusters three. A longer run stacks far above or
+// below the line, over the text around it.
+constexpr int kMarksOnOneLetter = 3;
+
+// The UTF-8 text of `text`'s characters from `first` up to `last`.
+std::string span(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& characters,
+                 std::size_t first, std::size_t last) {
+  const std::size_t end = last < characters.size() ? characters[last].first : text.size();
+  return std::string(text.substr(characters[first].first, end - characters[first].first));
+}
+
+// Whether `utf8` is written as its composed form writes it: a letter and
+// marks that compose into one character draw as that character, which
+// another host writes with it.
+bool composed(const std::string& utf8) {
+  gchar* normal = g_utf8_normalize(utf8.data(), static_cast<gssize>(utf8.size()), G_NORMALIZE_NFC);
+  const bool same = normal && utf8 == normal;
+  g_free(normal);
+  return same;
 }
 
 // The last `count` characters of `text` (or all of it), counted as
@@ -176,10 +235,13 @@ std::string mustShow(const std::string& host) {
 // texts that draw the same lines are the same text.
 std::string inLines(std::string_view text, double width, const ui::Font& font) {
   const double room = std::max(width, 1.0) - 0.5;  // kept from the edge: layouts round
+  // A line starts at a character that is no mark: a mark stays on the line
+  // of the letter it draws on.
   std::vector<std::size_t> starts;
   for (std::size_t at = 0; at < text.size();) {
-    starts.push_back(at);
     const std::size_t length = characterAt(text, at);
+    if (at == 0 || !(length > 1 && g_unichar_ismark(static_cast<gunichar>(codePointAt(text, at, length)))))
+      starts.push_back(at);
     at += length ? length : 1;
   }
   starts.push_back(text.size());
@@ -217,14 +279,64 @@ std::string inLines(std::string_view text, double width, const ui::Font& font) {
 
 std::string nativeHostText(std::string_view host) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(host.size());
+  // Each character's start and length (0 for a byte of no character), then
+  // whether it shows as an escape.
+  std::vector<std::pair<std::size_t, std::size_t>> characters;
   for (std::size_t at = 0; at < host.size();) {
     const std::size_t length = characterAt(host, at);
+    characters.emplace_back(at, length);
+    at += length ? length : 1;
+  }
+  std::vector<bool> escaped(characters.size());
+  const auto isMark = [&](std::size_t i) {
+    const auto [at, length] = characters[i];
+    return length > 0 && g_unichar_ismark(static_cast<gunichar>(codePointAt(host, at, length)));
+  };
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const auto [at, length] = characters[i];
+    escaped[i] = length == 0 || escapedInHost(host, at, length);
+  }
+  // Marks draw on the letter before them. One with none to draw on (at the
+  // start, after a dot or hyphen, or after an escape, whose last digit it
+  // would change), one that strikes through its letter, one past the few a
+  // letter keeps, and every mark after an escaped one show as escapes; and
+  // where a letter and its marks compose into another character, the marks
+  // do (a letter that is itself written otherwise when composed shows as an
+  // escape). Only the few marks that draw are composed: a run of any
+  // length costs what its first few do.
+  for (std::size_t base = 0; base < characters.size();) {
+    std::size_t end = base + 1;
+    while (end < characters.size() && isMark(end)) ++end;
+    const bool marked = isMark(base);  // a run of marks with no letter before it
+    const char letter = characters[base].second == 1 ? host[characters[base].first] : 0;
+    bool drawOn = !marked && !escaped[base] && letter != '.' && letter != '-';
+    if (drawOn && characters[base].second > 1 && !composed(span(host, characters, base, base + 1))) {
+      escaped[base] = true;
+      drawOn = false;
+    }
+    std::size_t drawn = base + 1;
+    for (std::size_t i = marked ? base : base + 1; i < end; ++i) {
+      const auto [at, length] = characters[i];
+      const bool overlay = g_unichar_combining_class(static_cast<gunichar>(codePointAt(host, at, length))) == 1;
+      if (!drawOn || escaped[i] || overlay || i - base > kMarksOnOneLetter) {
+        drawOn = false;
+        escaped[i] = true;
+      } else {
+        drawn = i + 1;
+      }
+    }
+    if (drawn > base + 1 && !composed(span(host, characters, base, drawn)))
+      for (std::size_t i = base + 1; i < drawn; ++i) escaped[i] = true;
+    base = end;
+  }
+  std::string out;
+  out.reserve(host.size());
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const auto [at, length] = characters[i];
     const std::size_t taken = length ? length : 1;
-    if (length == 0 || escapedInHost(host, at, length)) {
-      for (std::size_t i = 0; i < taken; ++i) {
-        const auto c = static_cast<unsigned char>(host[at + i]);
+    if (escaped[i]) {
+      for (std::size_t b = 0; b < taken; ++b) {
+        const auto c = static_cast<unsigned char>(host[at + b]);
         out += '%';
         out += kHex[c >> 4];
         out += kHex[c & 0x0F];
@@ -232,24 +344,31 @@ std::string nativeHostText(std::string_view host) {
     } else {
       out.append(host, at, taken);
     }
-    at += taken;
   }
   return out;
 }
 
 NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font) {
   const std::string text = nativeHostText(host);
-  const std::string line = nativeTextEnd(text, width, font.size);
-  const double limit = std::max(width, 0.0) + 1;
-  if (!(nativeTextWidth(line, font, limit) > width)) return {line, font};
-  // Too wide: it must lose its start, and keep the whole registrable domain.
   const std::string domain = nativeHostText(mustShow(host));
   // Only this layout puts a mark in front: the host's own ellipses are escaped.
-  const std::string kept = domain.size() < text.size() ? "\xE2\x80\xA6" + domain : domain;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string line = nativeTextEnd(text, width, font.size);
+  // The cut is placed by counting characters, which need not each draw as
+  // wide as the count assumes: the line is only taken when the text after
+  // its mark holds the whole registrable domain, and only when it is
+  // measured to fit.
+  const bool holdsDomain = line == text || (line.size() >= ellipsis.size() + domain.size() && line.ends_with(domain));
+  const double limit = std::max(width, 0.0) + 1;
+  if (holdsDomain && !(nativeTextWidth(line, font, limit) > width)) return {line, font};
+  // Too wide: it must lose its start, and keep the whole registrable domain.
+  const std::string kept = domain.size() < text.size() ? ellipsis + domain : domain;
   // What is kept is at most a host name's length: no more shrinking than
   // this is ever needed, and a text of any length costs about this much.
   const double needed = nativeTextWidth(kept, font, std::max(width, 1.0) * 256);
-  if (!(needed > width)) return {line, font};
+  // The layout cuts a line holding the domain from its start, by what it
+  // draws, no further than the domain and its mark need.
+  if (!(needed > width)) return {holdsDomain ? line : kept, font};
   ui::Font smaller = font;
   smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;
   const double floor = std::min(kNativeLegibleHostSize, font.size);

@@ -233,9 +233,9 @@ TEST(NativeHostLine, PastTheLegibleSizeTheRegistrableDomainWrapsWhole) {
           if (joined.starts_with(ellipsis)) {
             // Cut in front: what is left holds the whole registrable domain.
             EXPECT_TRUE(joined.ends_with(domain)) << joined;
-            EXPECT_TRUE(host.ends_with(joined.substr(ellipsis.size()))) << joined;
+            EXPECT_TRUE(nativeHostText(host).ends_with(joined.substr(ellipsis.size()))) << joined;
           } else {
-            EXPECT_EQ(joined, host);
+            EXPECT_EQ(joined, nativeHostText(host));
           }
           if (shown.wraps) {
             EXPECT_EQ(shown.font.size, kNativeLegibleHostSize);
@@ -320,7 +320,7 @@ TEST(NativeHostLine, EveryByteThatIsNoUtf8CountsAsACharacter) {
 // "bank.com" draw as nothing, and combining accents (fifty fit a label of
 // 63 ASCII characters) count as characters where the line's end is kept, so
 // the letter before them is cut while the line fits.
-TEST_F(NativeTextTest, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
+TEST_F(NativeTextTest, HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
   openWindow({300, 60});
   root->addSubview(view);
   view->setFrame({0, 0, 300, 60});
@@ -351,10 +351,82 @@ TEST_F(NativeTextTest, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawApart) 
     for (double width : {102.0, 150.0}) {
       SCOPED_TRACE(pair.one + " in " + std::to_string(width));
       ASSERT_NE(url::registrable_domain(pair.one), url::registrable_domain(pair.other));
-      auto one = draw(pair.one, {10, 10, width, 20}, false);
-      auto other = draw(pair.other, {10, 10, width, 20}, false);
+      // The box is as tall as the lines, as the surfaces make it: what shows
+      // as escapes may take several.
+      auto box = [&](const std::string& host) {
+        const double height = nativeHostHeight(nativeHostLine(host, width, ui::Font::systemFont(13)));
+        return ui::Rect{10, 10, width, std::max(20.0, std::ceil(height))};
+      };
+      auto one = draw(pair.one, box(pair.one), false);
+      auto other = draw(pair.other, box(pair.other), false);
       EXPECT_FALSE(samePixels(*one, *other));
     }
+}
+
+// What a host line shows of each kind of character that draws nothing,
+// reorders, draws blank, joins into another character or stacks: the
+// character's bytes as %XX, never the character. Letters, digits, marks an
+// ordinary name needs and composed letters show as themselves.
+TEST(NativeHostLine, WhatDrawsNothingReordersOrJoinsShowsAsEscapes) {
+  const struct {
+    const char* host;
+    const char* shown;
+  } cases[] = {
+      // Default-ignorable code points, bidi controls, isolates and marks.
+      {"a\u00ADb", "a%C2%ADb"},
+      {"a\u034Fb", "a%CD%8Fb"},
+      {"a\u061Cb", "a%D8%9Cb"},
+      {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a%E2%80%8Bb%E2%80%8Cc%E2%80%8Dd%E2%80%8Ee%E2%80%8Ff"},
+      {"\u202Amoc\u202B\u202C\u202D\u202E", "%E2%80%AAmoc%E2%80%AB%E2%80%AC%E2%80%AD%E2%80%AE"},
+      {"a\u2060\u2064\u2066\u2069b", "a%E2%81%A0%E2%81%A4%E2%81%A6%E2%81%A9b"},
+      {"a\uFE0F\uFEFFb", "a%EF%B8%8F%EF%BB%BFb"},
+      {"a\U000E0020\U000E0101b", "a%F3%A0%80%A0%F3%A0%84%81b"},
+      {"a\u180Eb\u17B4c", "a%E1%A0%8Eb%E1%9E%B4c"},
+      // What draws blank.
+      {"a\u2800b\u3164c\uFFA0d\u115Fe", "a%E2%A0%80b%E3%85%A4c%EF%BE%A0d%E1%85%9Fe"},
+      // Other formatting characters, private and unassigned code points.
+      {"a\u0600b", "a%D8%80b"},
+      {"a\uE000b\U000F0000c", "a%EE%80%80b%F3%B0%80%80c"},
+      {"a\u0378b", "a%CD%B8b"},
+      // Letters that compose into another: "e" and an accent draw as "é",
+      // conjoining Hangul letters as their syllable, a sign as its letter.
+      {"cafe\u0301.com", "cafe%CC%81.com"},
+      {"\u1100\u1161.com", "%E1%84%80%E1%85%A1.com"},
+      {"\u212Bngstrom.com", "%E2%84%ABngstrom.com"},
+      // A mark that strikes through, one on nothing, an enclosing one.
+      {"bo\u0338.no", "bo%CC%B8.no"},
+      {"\u0301a.-\u0301", "%CC%81a.-%CC%81"},
+      {"a\u20DDb", "a%E2%83%9Db"},
+      // Marks past three on one letter, and every one after an escape.
+      {"x\u0301\u0301\u0301\u0301\u0301", "x\u0301\u0301\u0301%CC%81%CC%81"},
+      {"x\u0301\u034F\u0301", "x\u0301%CD%8F%CC%81"},
+      // What an ordinary name needs shows as written.
+      {"caf\u00E9.com", "caf\u00E9.com"},
+      {"vi\u1EC7t.vn", "vi\u1EC7t.vn"},
+      {"x\u0323\u0302.com", "x\u0323\u0302.com"},
+      {"\u0915\u094D\u0937\u093F.in", "\u0915\u094D\u0937\u093F.in"},
+      {"\u0E01\u0E38\u0E49.th", "\u0E01\u0E38\u0E49.th"},
+      {"\uAC00.kr", "\uAC00.kr"},
+      {"b\u00F8.telemark.no", "b\u00F8.telemark.no"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nativeHostText(c.host), c.shown) << c.host;
+}
+
+// The cut that keeps a line's end counts characters, and marks take no
+// width: a line is taken only when what follows its mark holds the whole
+// registrable domain, at every width and size.
+TEST(NativeHostLine, ACutLineIsTakenOnlyWhenItHoldsTheWholeDomain) {
+  std::string marked;
+  for (int i = 0; i < 12; ++i) marked += "x\u0304\u0304\u0304";
+  for (const std::string& host : {"a" + marked + "bcdef.com", "www.a" + marked + "bcdef.com"})
+    for (double size : {11.0, 12.0, 13.0})
+      for (double width : {60.0, 102.0, 150.0, 232.0}) {
+        SCOPED_TRACE(host + " at " + std::to_string(size) + " in " + std::to_string(width));
+        const NativeHostLine shown = nativeHostLine(host, width, ui::Font::systemFont(size));
+        std::string joined = shown.text;
+        std::erase(joined, '\n');
+        EXPECT_TRUE(joined.ends_with("a" + marked + "bcdef.com")) << joined;
+      }
 }
 
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {

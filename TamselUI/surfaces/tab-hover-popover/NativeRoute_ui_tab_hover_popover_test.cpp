@@ -894,7 +894,7 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
           std::string text = field->stringValue();
           std::erase(text, '\n');
           if (text.starts_with(ellipsis)) text.erase(0, ellipsis.size());
-          if (!text.ends_with(domain) || !host.ends_with(text)) continue;
+          if (!text.ends_with(domain) || !nativeHostText(host).ends_with(text)) continue;
           ++lines;
           EXPECT_GE(field->font().size, kNativeLegibleHostSize) << field->stringValue();
           // Every line the field holds shows.
@@ -921,7 +921,7 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
 // combining accents, which a label of 63 ASCII characters holds, are counted
 // as characters where the line's end is kept, so the letter in front of them
 // is cut while the line still fits, and the accents stack on the cut's mark.
-TEST_F(TabHoverCardPicture, DISABLED_HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
+TEST_F(TabHoverCardPicture, HostsThatDifferOnlyInWhatDrawsNothingDrawApart) {
   auto showHost = [&](const std::string& hostName, bool partnered) {
     const std::string url = "https://" + hostName + "/";
     const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
