@@ -19,7 +19,7 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
   // Letters each carrying three marks, which take no width: where a line's
   // end is kept by counting characters, the cut falls inside the label.
   std::string marked;
-  for (int i = 0; i < 12; ++i) marked += "x\u0304\u0304\u0304";
+  for (int i = 0; i < 15; ++i) marked += "j\u0301\u0301\u0301";
   return {
       {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"},
       {"login.bank.example.signin-verify-session.evil.example",
@@ -66,7 +66,7 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
       {"\u1100\u1161.com", "\uAC00.com"},
       {"\u212Bngstrom.com", "\u00C5ngstrom.com"},
       {"bo\u0338.com", "b\u00F8.com"},
-      {"a" + marked + "bcdef.com", "b" + marked + "bcdef.com"},
+      {"a" + marked + ".com", "b" + marked + ".com"},
   };
 }
 

@@ -417,15 +417,15 @@ TEST(NativeHostLine, WhatDrawsNothingReordersOrJoinsShowsAsEscapes) {
 // registrable domain, at every width and size.
 TEST(NativeHostLine, ACutLineIsTakenOnlyWhenItHoldsTheWholeDomain) {
   std::string marked;
-  for (int i = 0; i < 12; ++i) marked += "x\u0304\u0304\u0304";
-  for (const std::string& host : {"a" + marked + "bcdef.com", "www.a" + marked + "bcdef.com"})
+  for (int i = 0; i < 15; ++i) marked += "j\u0301\u0301\u0301";
+  for (const std::string& host : {"a" + marked + ".com", "www.a" + marked + ".com"})
     for (double size : {11.0, 12.0, 13.0})
       for (double width : {60.0, 102.0, 150.0, 232.0}) {
         SCOPED_TRACE(host + " at " + std::to_string(size) + " in " + std::to_string(width));
         const NativeHostLine shown = nativeHostLine(host, width, ui::Font::systemFont(size));
         std::string joined = shown.text;
         std::erase(joined, '\n');
-        EXPECT_TRUE(joined.ends_with("a" + marked + "bcdef.com")) << joined;
+        EXPECT_TRUE(joined.ends_with("a" + marked + ".com")) << joined;
       }
 }
 
