@@ -64,4 +64,11 @@ std::string registrable_domain(std::string_view host, const PublicSuffixList* li
 // The same by the system's list.
 std::string registrable_domain(std::string_view host);
 
+// The ASCII form of one label of an internationalised name, "xn--" and the
+// label's code points in Punycode (RFC 3492), as they are: no case mapping
+// or normalisation. Its cost grows with the label's length times the number
+// of distinct code points in it, so callers hand it labels of a legal
+// length only.
+std::string ascii_label(std::u32string_view label);
+
 }  // namespace url

@@ -253,3 +253,24 @@ TEST(RegistrableDomain, WithoutAListKeepsMoreThanTheShortGuess) {
 }
 
 }  // namespace
+
+// The ASCII form of a label, against names whose form the suffix list and
+// registries write.
+TEST(AsciiLabel, IsPunycodeAfterXnDashes) {
+  const struct {
+    std::u32string label;
+    const char* ascii;
+  } cases[] = {
+      {U"b\u00F8", "xn--b-5ga"},
+      {U"her\u00F8y", "xn--hery-ira"},
+      {U"v\u00E5ler", "xn--vler-qoa"},
+      {U"m\u00F8re-og-romsdal", "xn--mre-og-romsdal-qqb"},
+      {U"\u043F\u0440\u0438\u043C\u0435\u0440", "xn--e1afmkfd"},
+      {U"m\u00FCnchen", "xn--mnchen-3ya"},
+      {U"ex\u0430mplebank", "xn--exmplebank-0qi"},
+      {U"ex\u0430mple\u200Bbank", "xn--exmplebank-0qi0966f"},
+      {U"\uAC00\u30AB", "xn--lcky728a"},
+      {U"\u0455\u0441\u043E\u0440\u0435-24", "xn---24-qdd8bmf3n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::ascii_label(c.label), c.ascii) << c.ascii;
+}

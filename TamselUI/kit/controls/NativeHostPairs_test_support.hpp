@@ -67,6 +67,15 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
       {"\u212Bngstrom.com", "\u00C5ngstrom.com"},
       {"bo\u0338.com", "b\u00F8.com"},
       {"a" + marked + ".com", "b" + marked + ".com"},
+      // Letters of other scripts that draw as Latin ones: one among Latin
+      // letters, and whole labels of them in one script.
+      {"ex\u0430mplebank.com", "examplebank.com"},                 // Cyrillic a
+      {"examplebank-l\u03BFgin.com", "examplebank-login.com"},     // Greek o
+      {"h\u0585me-examplebank.com", "home-examplebank.com"},       // Armenian o
+      {"\u0440\u0430\u0440\u0430\u0443\u0430.com", "papaya.com"},  // all Cyrillic
+      {"\u0455\u0441\u043E\u0440\u0435-24.com", "scope-24.com"},
+      {"\u03BF\u03BD\u03BF.com", "ovo.com"},  // all Greek
+      {"www.\u0435\u0445\u0430\u0441\u0442.com", "www.exact.com"},
   };
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -275,6 +278,195 @@ std::string inLines(std::string_view text, double width, const ui::Font& font) {
   return out;
 }
 
+// Letters of scripts other than Latin that draw as a Latin letter (or one
+// with an accent Latin has): a label written only in them, in one script,
+// passes for a Latin label another site may own.
+constexpr char32_t kLatinLookalikes[] = {
+    // Cyrillic
+    0x0405,
+    0x0406,
+    0x0407,
+    0x0408,
+    0x0410,
+    0x0412,
+    0x0415,
+    0x041A,
+    0x041C,
+    0x041D,
+    0x041E,
+    0x0420,
+    0x0421,
+    0x0422,
+    0x0423,
+    0x0425,
+    0x0430,
+    0x0433,
+    0x0435,
+    0x043A,
+    0x043C,
+    0x043D,
+    0x043E,
+    0x043F,
+    0x0440,
+    0x0441,
+    0x0442,
+    0x0443,
+    0x0445,
+    0x044A,
+    0x044C,
+    0x0450,
+    0x0451,
+    0x0455,
+    0x0456,
+    0x0457,
+    0x0458,
+    0x045D,
+    0x045E,
+    0x0461,
+    0x0474,
+    0x0475,
+    0x048C,
+    0x048D,
+    0x04AE,
+    0x04AF,
+    0x04BA,
+    0x04BB,
+    0x04BD,
+    0x04C0,
+    0x04CF,
+    0x04D0,
+    0x04D1,
+    0x04D2,
+    0x04D3,
+    0x04E6,
+    0x04E7,
+    0x0500,
+    0x0501,
+    0x050C,
+    0x050D,
+    0x051A,
+    0x051B,
+    0x051C,
+    0x051D,
+    // Greek
+    0x0391,
+    0x0392,
+    0x0395,
+    0x0396,
+    0x0397,
+    0x0399,
+    0x039A,
+    0x039C,
+    0x039D,
+    0x039F,
+    0x03A1,
+    0x03A4,
+    0x03A5,
+    0x03A7,
+    0x03AA,
+    0x03AB,
+    0x03AF,
+    0x03B1,
+    0x03B3,
+    0x03B9,
+    0x03BA,
+    0x03BD,
+    0x03BF,
+    0x03C1,
+    0x03C4,
+    0x03C5,
+    0x03C7,
+    0x03CA,
+    0x03CB,
+    0x03CC,
+    0x03CD,
+    0x03DC,
+    0x03F2,
+    0x03F3,
+    0x03F9,
+    0x03FA,
+    0x037F,
+    0x1F00,
+    0x1F01,
+    0x1F40,
+    0x1F41,
+    0x1F78,
+    0x1F79,
+    // Armenian
+    0x054D,
+    0x0555,
+    0x0561,
+    0x0563,
+    0x0566,
+    0x0570,
+    0x0578,
+    0x057D,
+    0x0581,
+    0x0584,
+    0x0585,
+    // Cherokee
+    0x13A0,
+    0x13A1,
+    0x13A2,
+    0x13A5,
+    0x13A9,
+    0x13AA,
+    0x13AB,
+    0x13AC,
+    0x13AD,
+    0x13B3,
+    0x13B7,
+    0x13BB,
+    0x13BE,
+    0x13C0,
+    0x13C3,
+    0x13C6,
+    0x13C7,
+    0x13CB,
+    0x13CD,
+    0x13CF,
+    0x13D2,
+    0x13D5,
+    0x13D6,
+    0x13DA,
+    0x13DE,
+    0x13DF,
+    0x13E2,
+    0x13E6,
+    0x13F4,
+    0xAB83,
+    0xAB8E,
+    0xAB8F,
+    0xAB92,
+    0xABA9,
+    0xABAA,
+    0xABAB,
+    0xABAE,
+    0xABB0,
+    0xABBA,
+    0xABBB,
+    0xABBC,
+};
+
+bool looksLatin(char32_t c) { return std::ranges::find(kLatinLookalikes, c) != std::end(kLatinLookalikes); }
+
+// Whether a label whose letters are in `scripts` (none repeated) may show as
+// written: all in one script, or Latin beside one of the mixes Japanese,
+// Chinese and Korean names are written in.
+bool safeMix(const std::vector<GUnicodeScript>& scripts) {
+  if (scripts.size() <= 1) return true;
+  const auto within = [&](std::initializer_list<GUnicodeScript> allowed) {
+    return std::ranges::all_of(scripts,
+                               [&](GUnicodeScript s) { return std::ranges::find(allowed, s) != allowed.end(); });
+  };
+  return within({G_UNICODE_SCRIPT_LATIN, G_UNICODE_SCRIPT_HAN, G_UNICODE_SCRIPT_HIRAGANA, G_UNICODE_SCRIPT_KATAKANA}) ||
+         within({G_UNICODE_SCRIPT_LATIN, G_UNICODE_SCRIPT_HAN, G_UNICODE_SCRIPT_BOPOMOFO}) ||
+         within({G_UNICODE_SCRIPT_LATIN, G_UNICODE_SCRIPT_HAN, G_UNICODE_SCRIPT_HANGUL});
+}
+
+// The longest a label of a name is.
+constexpr std::size_t kLabelCharacters = 63;
+
 }  // namespace
 
 std::string nativeHostText(std::string_view host) {
@@ -295,6 +487,42 @@ std::string nativeHostText(std::string_view host) {
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const auto [at, length] = characters[i];
     escaped[i] = length == 0 || escapedInHost(host, at, length);
+  }
+  // A label whose letters mix scripts, or that passes for Latin in another
+  // script's letters, shows in its ASCII form: the letters that draw alike
+  // across scripts then draw apart. Only what shows as written counts (an
+  // escape draws as itself). A label holding an escape, or longer than any
+  // label, shows every character past ASCII as escapes instead, which draw
+  // apart as surely.
+  std::vector<std::pair<std::size_t, std::string>> asciiLabels;  // index of the label's first character
+  for (std::size_t first = 0; first < characters.size();) {
+    const auto isDot = [&](std::size_t i) { return characters[i].second == 1 && host[characters[i].first] == '.'; };
+    std::size_t end = first;
+    while (end < characters.size() && !isDot(end)) ++end;
+    std::vector<GUnicodeScript> scripts;
+    bool lookalikes = true, wide = false, anyEscape = false;
+    std::u32string points;
+    for (std::size_t i = first; i < end; ++i) {
+      anyEscape = anyEscape || escaped[i];
+      if (characters[i].second == 0) continue;
+      const char32_t c = codePointAt(host, characters[i].first, characters[i].second);
+      if (points.size() <= kLabelCharacters) points += c;
+      wide = wide || c >= 0x80;
+      if (escaped[i]) continue;
+      const GUnicodeScript script = g_unichar_get_script(static_cast<gunichar>(c));
+      if (script == G_UNICODE_SCRIPT_COMMON || script == G_UNICODE_SCRIPT_INHERITED) continue;
+      if (std::ranges::find(scripts, script) == scripts.end()) scripts.push_back(script);
+      lookalikes = lookalikes && looksLatin(c);
+    }
+    const bool passesForLatin = scripts.size() == 1 && scripts[0] != G_UNICODE_SCRIPT_LATIN && lookalikes;
+    if (wide && (!safeMix(scripts) || passesForLatin)) {
+      if (!anyEscape && points.size() <= kLabelCharacters) {
+        asciiLabels.emplace_back(first, url::ascii_label(points));
+      } else {
+        for (std::size_t i = first; i < end; ++i) escaped[i] = escaped[i] || characters[i].second != 1;
+      }
+    }
+    first = end + 1;
   }
   // Marks draw on the letter before them. One with none to draw on (at the
   // start, after a dot or hyphen, or after an escape, whose last digit it
@@ -331,7 +559,14 @@ std::string nativeHostText(std::string_view host) {
   }
   std::string out;
   out.reserve(host.size());
+  auto nextAscii = asciiLabels.begin();
   for (std::size_t i = 0; i < characters.size(); ++i) {
+    if (nextAscii != asciiLabels.end() && nextAscii->first == i) {
+      out += nextAscii->second;
+      ++nextAscii;
+      while (i + 1 < characters.size() && !(characters[i + 1].second == 1 && host[characters[i + 1].first] == '.')) ++i;
+      continue;
+    }
     const auto [at, length] = characters[i];
     const std::size_t taken = length ? length : 1;
     if (escaped[i]) {

@@ -412,6 +412,47 @@ TEST(NativeHostLine, WhatDrawsNothingReordersOrJoinsShowsAsEscapes) {
   for (const auto& c : cases) EXPECT_EQ(nativeHostText(c.host), c.shown) << c.host;
 }
 
+// A label shows as written when its letters are in one script, or Latin
+// beside the mixes Japanese, Chinese and Korean names use; one that mixes
+// others, or is written only in letters of another script that draw as
+// Latin ones, shows in its ASCII form, each label by itself.
+TEST(NativeHostLine, ALabelMixingScriptsOrPassingForLatinShowsInItsAsciiForm) {
+  const struct {
+    const char* host;
+    const char* shown;
+  } cases[] = {
+      // As written.
+      {"caf\u00E9.com", "caf\u00E9.com"},
+      {"vi\u1EC7t.vn", "vi\u1EC7t.vn"},
+      {"\u0915\u094D\u0937\u093F.in", "\u0915\u094D\u0937\u093F.in"},
+      {"\u0E01\u0E38\u0E49.th", "\u0E01\u0E38\u0E49.th"},
+      {"\uAC00.kr", "\uAC00.kr"},
+      {"b\u00F8.telemark.no", "b\u00F8.telemark.no"},
+      {"example\u30B7\u30E7\u30C3\u30D7\u306E\u6771\u4EAC.jp", "example\u30B7\u30E7\u30C3\u30D7\u306E\u6771\u4EAC.jp"},
+      {"example\u4E2D\u6587\u3105.tw", "example\u4E2D\u6587\u3105.tw"},
+      {"example\uD55C\uAD6D\u4E2D.kr", "example\uD55C\uAD6D\u4E2D.kr"},
+      {"\u043F\u0440\u0438\u043C\u0435\u0440-2.com",
+       "\u043F\u0440\u0438\u043C\u0435\u0440-2.com"},  // not all lookalikes
+      {"\u03B5\u03BB\u03BB\u03AC\u03B4\u03B1.gr", "\u03B5\u03BB\u03BB\u03AC\u03B4\u03B1.gr"},
+      {"xn--exmplebank-0qi.com", "xn--exmplebank-0qi.com"},  // already ASCII: kept as written
+      // In ASCII form: a mix of scripts.
+      {"ex\u0430mplebank.com", "xn--exmplebank-0qi.com"},
+      {"examplebank-l\u03BFgin.com", "xn--examplebank-lgin-9sl.com"},
+      {"h\u0585me-examplebank.com", "xn--hme-examplebank-q1q.com"},
+      {"\uAC00\u30AB.jp", "xn--lcky728a.jp"},  // Hangul beside Katakana
+      {"\u0430pple.examplebank.com", "xn--pple-43d.examplebank.com"},
+      {"examplebank.\u0430pple.com", "examplebank.xn--pple-43d.com"},
+      // Whole labels of Latin lookalikes in one script, accents included.
+      {"\u0440\u0430\u0440\u0430\u0443\u0430.com", "xn--80aaa5dbt.com"},
+      {"\u0455\u0441\u043E\u0440\u0435-24.com", "xn---24-qdd8bmf3n.com"},
+      {"\u0435\u0445\u0430m\u0440\u04CF\u0435.com", "xn--m-7sboc8c1a38g.com"},  // with a Latin m
+      {"\u03BF\u03BD\u03BF.com", "xn--yxadb.com"},
+      // A mixed label holding an escape shows every character past ASCII escaped.
+      {"ex\u0430mple\u200Bbank.com", "ex%D0%B0mple%E2%80%8Bbank.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nativeHostText(c.host), c.shown) << c.host;
+}
+
 // The cut that keeps a line's end counts characters, and marks take no
 // width: a line is taken only when what follows its mark holds the whole
 // registrable domain, at every width and size.
