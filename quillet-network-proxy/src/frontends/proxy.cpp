@@ -8,6 +8,7 @@
 
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/transport/peer_owner.hpp"
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
@@ -221,9 +222,11 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   const RequestBounds& bounds = request_bounds();
   logging::logf(logging::Level::Debug, kRuntimeTarget,
                 "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
-                "connection's first; {} tunnels open, {} of one client",
+                "connection's first; {} tunnels open, {} of a client alone; {} connections holding no place, {} "
+                "of one client",
                 bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first, bounds.tunnels,
-                bounds.tunnels_per_client);
+                bounds.tunnels_per_client, bounds.unplaced, bounds.unplaced_per_client);
+  open_peer_owner_lookups();
   std::optional<ReservedListener> http, socks;
   if (reserved_listeners_) {
     http = reserved_listeners_->take_http();
