@@ -158,6 +158,10 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // Out of descriptors, the listener waits instead of retrying at once, and
 // serves again as soon as connections close.
 // The sockets a process holds open.
+// The idle example's sockets: its two listeners, and the netlink socket
+// that asks who owns a loopback peer's socket.
+constexpr std::size_t kIdleSockets = 3;
+
 std::size_t open_sockets(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -2250,12 +2254,13 @@ TEST(ProxyExample, ManyParallelHttp2UploadsAllComplete) {
 
 // The example's descriptors once it serves (its port takes connections
 // before its workers are made: an answer comes once they are) and is idle,
-// its two listeners its only sockets.
+// its two listeners and its netlink socket (asking who owns a loopback
+// peer) its only sockets.
 std::size_t idle_descriptors(unsigned short port, pid_t pid) {
   const std::string served = http_exchange(port, "GET /\r\n");
   EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
-  wait_until([&] { return open_sockets(pid) == 2; });
-  EXPECT_EQ(open_sockets(pid), 2u);
+  wait_until([&] { return open_sockets(pid) == kIdleSockets; });
+  EXPECT_EQ(open_sockets(pid), kIdleSockets);
   return open_descriptors(pid);
 }
 
@@ -2934,7 +2939,7 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftAreClosedAfterALinger) {
   // Each road taken once first, so that what it opens for good (a
   // worker's own) is in the count of the idle proxy.
   for (const bool socks : {false, true}) EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok");
-  wait_until([&] { return open_sockets(pid) == 2; });
+  wait_until([&] { return open_sockets(pid) == kIdleSockets; });
   const std::size_t idle = open_descriptors(pid);
 
   constexpr int kShare = 8, kMore = 70;

@@ -1,5 +1,6 @@
 #include "quillet-network-proxy/src/frontends/http_proxy.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -797,10 +798,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 // connections it accepted are still being served.
 asio::awaitable<void> serve_client(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                    std::optional<std::string> environment, ClientDeadlines deadlines,
-                                   tcp::socket socket) {
+                                   tcp::socket socket, std::uint64_t accepted) {
   // Charged to its client from the start: a connection that never sends a
   // byte holds a descriptor as much as one that does.
-  auto charge = ConnectionCharge::open(connection_client(socket), socket);
+  auto charge = ConnectionCharge::open(connection_client(socket), socket, accepted);
   std::optional<ConnectionCharge::Unplaced> starting;
   starting.emplace(charge.get());
   auto attributed = co_await attribute_connection(state, environment, socket, deadlines, charge.get());
@@ -819,8 +820,9 @@ asio::awaitable<void> serve_client(NetworkProxyState state, std::shared_ptr<Netw
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                      std::optional<std::string> environment, ClientDeadlines deadlines) {
+  // Numbered here, as it is accepted; its coroutine runs later elsewhere.
   return [state, decider, environment, deadlines](tcp::socket socket) {
-    return serve_client(state, decider, environment, deadlines, std::move(socket));
+    return serve_client(state, decider, environment, deadlines, std::move(socket), ConnectionCharge::number_accepted());
   };
 }
 

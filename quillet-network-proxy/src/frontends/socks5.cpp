@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -1059,10 +1060,11 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket,
+                                       std::uint64_t accepted) {
   // Charged to its client from the start: a connection that never sends a
   // byte holds a descriptor as much as one that does.
-  auto charge = ConnectionCharge::open(connection_client(socket), socket);
+  auto charge = ConnectionCharge::open(connection_client(socket), socket, accepted);
   std::optional<ConnectionCharge::Unplaced> starting(std::in_place, charge.get());
   auto attributed =
       co_await attribute_connection(service->state, service->environment, socket, service->deadlines, charge.get());
@@ -1100,7 +1102,10 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
     }
   }
   auto service = std::make_shared<const Socks5ServiceSettings>(std::move(settings));
-  return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
+  // Numbered here, as it is accepted; its coroutine runs later elsewhere.
+  return [service](tcp::socket socket) {
+    return serve_connection(service, std::move(socket), ConnectionCharge::number_accepted());
+  };
 }
 
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,

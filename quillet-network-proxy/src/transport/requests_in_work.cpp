@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,7 +57,6 @@ RequestBounds bounds_for_descriptors(std::size_t descriptors) {
   b.tunnels = std::clamp(descriptors / 16, kFewestInWork / 2, kMostTunnels);
   b.tunnels_per_client = std::max<std::size_t>(1, b.tunnels / 2);
   b.unplaced = std::clamp(descriptors / 8, 2 * kFewestInWork, kMostUnplacedConnections);
-  b.unplaced_per_client = b.unplaced / 2;
   return b;
 }
 
@@ -112,10 +112,9 @@ struct Pool {
   }
 };
 
-// The connections open, oldest first, and those of them holding no place
-// by client, oldest first.
+// The connections open, oldest first (numbered in the order they were
+// accepted), and those of them holding no place by client, oldest first.
 struct Connections {
-  std::uint64_t next = 1;
   std::map<std::uint64_t, ConnectionCharge::Entry> open;
   std::map<std::string, std::set<std::uint64_t>> unplaced_by_client;
   std::size_t unplaced = 0;
@@ -129,9 +128,12 @@ struct InWork {
   Connections connections;
 
   // Under `mu`: the connection `id` holds no place from now (or holds one,
-  // or has gone: `unplaced` false). What is past the bounds then is closed:
-  // the oldest of a client past its share, then, past the bound in all, the
-  // oldest of whoever holds the most. Returns those to close.
+  // or has gone: `unplaced` false). Nothing is closed while those holding
+  // no place are within the bound in all, however many of them one client
+  // has: a client downloading over many tunnels at once, most of them
+  // waiting for a place, is served. Past the bound, the oldest of the
+  // client holding the most is closed, so whoever fills the room loses its
+  // own. Returns those to close.
   std::vector<std::weak_ptr<ConnectionCharge>> mark(const RequestBounds& bounds, std::uint64_t id, bool unplaced) {
     std::vector<std::weak_ptr<ConnectionCharge>> closing;
     auto it = connections.open.find(id);
@@ -142,14 +144,17 @@ struct InWork {
       forget_unplaced(entry.client, id);
       return closing;
     }
-    auto& mine = connections.unplaced_by_client[entry.client];
-    mine.insert(id);
+    connections.unplaced_by_client[entry.client].insert(id);
     ++connections.unplaced;
-    if (mine.size() > bounds.unplaced_per_client) closing.push_back(close_oldest_of(entry.client));
     while (connections.unplaced > bounds.unplaced) {
+      // Of clients holding as many, the one whose oldest is oldest: many
+      // clients of one connection each lose the longest waiting first.
       auto most = connections.unplaced_by_client.begin();
       for (auto c = most; c != connections.unplaced_by_client.end(); ++c) {
-        if (c->second.size() > most->second.size()) most = c;
+        if (c->second.size() > most->second.size() ||
+            (c->second.size() == most->second.size() && *c->second.begin() < *most->second.begin())) {
+          most = c;
+        }
       }
       closing.push_back(close_oldest_of(std::string(most->first)));
     }
@@ -343,12 +348,18 @@ void PlaceWait::withdraw() {
   pool.waiting.erase(it);
 }
 
-std::shared_ptr<ConnectionCharge> ConnectionCharge::open(std::string client, asio::ip::tcp::socket& socket) {
+std::uint64_t ConnectionCharge::number_accepted() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<ConnectionCharge> ConnectionCharge::open(std::string client, asio::ip::tcp::socket& socket,
+                                                         std::uint64_t accepted) {
   std::shared_ptr<ConnectionCharge> charge(
       new ConnectionCharge(std::move(client), socket.native_handle(), socket.get_executor()));
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  charge->id_ = counts.connections.next++;
+  charge->id_ = accepted;
   counts.connections.open.emplace(charge->id_, Entry{charge->client_, false, charge});
   return charge;
 }

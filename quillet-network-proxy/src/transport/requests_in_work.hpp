@@ -64,12 +64,15 @@
 // Connections holding no place (from accept until their first request or
 // handshake is read, between requests, while a tunnel waits for a place)
 // are charged to their client too (`ConnectionCharge`): an eighth of the
-// limit in all (at least 16, at most 4,096), half of that of one client. A
-// client past its half has its own oldest such connection closed; past
-// the bound in all, the oldest of the client holding the most is. Whoever
-// opens connections and sends nothing, or waits in the tunnels' room, so
-// holds a fixed share of descriptors and never takes another client's
-// connection from it.
+// limit in all (at least 16, at most 4,096). Nothing is closed while they
+// are within it, however many are one client's: a client with many
+// downloads waiting for tunnels is served. Past it, the oldest of the
+// client holding the most is closed (of clients holding as many, the one
+// whose oldest is oldest). Whoever opens connections and sends nothing, or
+// waits in the tunnels' room, until the bound is reached is then the
+// client holding the most, and loses its own: the process holds no more
+// such descriptors than the bound, and another client's newest connection
+// is never the one closed while someone holds more.
 //
 // A client is the execution its connections were attributed to, else the
 // user owning the peer's socket for a loopback peer (any local program may
@@ -97,14 +100,13 @@ namespace quillet::network_proxy {
 struct RequestBounds {
   std::size_t descriptors = 0;  // the process's limit the bounds come from
   std::size_t total = 0;
-  std::size_t per_client = 0;           // all of one client's requests in work
-  std::size_t per_address = 0;          // one client's requests beside their connections' first
-  std::size_t beside_first = 0;         // requests in work that are not their connection's first
-  std::size_t kept_idle = 0;            // origin connections kept idle, in all
-  std::size_t tunnels = 0;              // tunnels open, in all
-  std::size_t tunnels_per_client = 0;   // tunnels open of a client alone
-  std::size_t unplaced = 0;             // connections holding no place, in all
-  std::size_t unplaced_per_client = 0;  // connections holding no place, of one client
+  std::size_t per_client = 0;          // all of one client's requests in work
+  std::size_t per_address = 0;         // one client's requests beside their connections' first
+  std::size_t beside_first = 0;        // requests in work that are not their connection's first
+  std::size_t kept_idle = 0;           // origin connections kept idle, in all
+  std::size_t tunnels = 0;             // tunnels open, in all
+  std::size_t tunnels_per_client = 0;  // tunnels open of a client alone
+  std::size_t unplaced = 0;            // connections holding no place, in all
 };
 
 // What a place is held for.
@@ -209,9 +211,15 @@ class PlaceWait {
 // (`end`, or go) before the socket it names is closed.
 class ConnectionCharge {
  public:
+  // The number of a connection accepted now, taken where it is accepted:
+  // the connections' coroutines start on many threads, in no set order,
+  // and "oldest" is by accept.
+  static std::uint64_t number_accepted();
   // Counted from now, waiting for its client: `client` as
-  // `connection_client` names it, `socket` the connection's.
-  static std::shared_ptr<ConnectionCharge> open(std::string client, boost::asio::ip::tcp::socket& socket);
+  // `connection_client` names it, `socket` the connection's, `accepted`
+  // its `number_accepted`.
+  static std::shared_ptr<ConnectionCharge> open(std::string client, boost::asio::ip::tcp::socket& socket,
+                                                std::uint64_t accepted);
   ~ConnectionCharge() { end(); }
   ConnectionCharge(const ConnectionCharge&) = delete;
   ConnectionCharge& operator=(const ConnectionCharge&) = delete;
