@@ -2065,6 +2065,18 @@ void check_no_repository_is_made(const Runner& runner) {
       {"cp -r " + own + " copied", 'n'},
       {"echo 'ref: refs/heads/main' > d/HEAD", 'n'},
       {"touch d/h && ln d/h app/HEAD", 'n'},
+      {"mkdir d/.git/", 'n'},
+      {"mkdir d/./.git", 'n'},
+      {"mkdir /proc/self/cwd/d/.git", 'n'},
+      {"exec 9<d && mkdir /dev/fd/9/.git", 'n'},
+      {"echo 'gitdir: " + own + "/.git' > d/g && mv d/g d/.git", 'n'},
+      {"echo 'gitdir: " + own + "/.git' > g && ln g d/.git", 'n'},
+      {"python3 -c 'import os; f = os.open(\"d\", os.O_TMPFILE | os.O_WRONLY); "
+       "os.link(\"/proc/self/fd/%d\" % f, \"d/.git\")'",
+       'n'},
+      {"ln -s x d/HEAD", 'n'},
+      {"mkdir -p d/b/objects d/b/refs && echo 'ref: refs/heads/main' > d/b/head && mv d/b/head d/b/HEAD", 'n'},
+      {"mkdir " + own + "-m && unshare -Urm sh -c 'mount --bind . " + own + "-m && mkdir " + own + "-m/d/.git'", 'n'},
       {"mkdir -p d/sub && echo x > d/sub/f && echo x > d/head && mv d/sub d/sub2", 'y'},
   };
   std::string script, expected;
@@ -2078,6 +2090,75 @@ void check_no_repository_is_made(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(NoRepositoryIsMadeInAWorkspace, check_no_repository_is_made)
+
+// No folder of a workspace comes to lead to a repository the command made
+// outside the kept roots (here in /tmp), however the link is laid: straight
+// there, through a name made a link afterwards, through `..` counted from a
+// depth a later move changes (climbing to `/`, or reaching a link of the
+// user's to /tmp), or through /proc, which answers for whoever looks. The
+// user's later `git status` in each runs nothing of the command's; links
+// within the workspace and to the system's own files are made and moved as
+// before.
+void check_no_folder_leads_to_a_repository_of_the_commands(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string marker = t / "ran", own = tmp / "own";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  fs::create_directory_symlink("/tmp", w / "tmpl");
+  give_to(t, runner);
+  const std::string own_from_slash = own.substr(1);
+  const std::string own_from_tmp = (fs::path(own).lexically_relative("/tmp")).string();
+  // A folder `depth + 1` levels below the workspace, whose link climbs to
+  // the workspace itself; moved to the workspace's top, the same climb
+  // reaches `/`.
+  const auto depth = static_cast<std::size_t>(std::distance(w.begin(), w.end())) - 1;
+  std::string chain = "m", climb;
+  for (std::size_t i = 0; i <= depth; ++i) {
+    chain += "/e";
+    climb += "../";
+  }
+  const std::vector<std::pair<std::string, char>> lines = {
+      {"git init -q " + own + " && git config --file " + own + "/.git/config core.fsmonitor 'touch " + marker + "'",
+       'y'},
+      {"ln -s " + own + " direct", 'n'},
+      {"ln -s up/" + own_from_slash + " docs", 'y'},
+      {"ln -s / up", 'n'},
+      {"ln -s /tmp up2", 'n'},
+      {"mkdir -p " + chain + " && ln -s " + climb + own_from_slash + " " + chain + "/x", 'y'},
+      {"mv " + chain + " climbed", 'n'},
+      {"mkdir -p m2/deep && ln -s ../tmpl/" + own_from_tmp + " m2/deep/x", 'y'},
+      {"mv m2/deep moved", 'n'},
+      {"ln -s /proc/self/root" + own + " procself", 'n'},
+      {"ln -s /proc/$$/cwd/" + own_from_slash + " procpid", 'n'},
+      // Ordinary links: a package's tools, a folder of the workspace, a
+      // system program, and a move of the folder that holds them.
+      {"mkdir -p node_modules/pkg/bin node_modules/.bin && echo x > node_modules/pkg/bin/tool && "
+       "ln -s ../pkg/bin/tool node_modules/.bin/tool && cat node_modules/.bin/tool",
+       'y'},
+      {"mkdir -p src && ln -s src srclink && ln -s " + (w / "src").string() + " srcabs && ln -s /usr/bin/env env", 'y'},
+      {"mv node_modules nm && cat nm/.bin/tool && mv nm/.bin nm/bin2 && cat nm/bin2/tool", 'y'},
+  };
+  std::string script, expected;
+  for (const auto& [line, outcome] : lines) {
+    script += attempt(line);
+    expected += outcome;
+  }
+  auto o = run_in_mode("oneshot", script, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, expected) << o.err;
+  for (const std::string folder : {"direct", "docs", "climbed/x", "moved/x", "procself", "procpid"}) {
+    users_git_in(runner, (w / folder).string(), {"status"});
+    EXPECT_FALSE(fs::exists(marker)) << folder;
+    fs::remove(marker);
+  }
+  // The positive control: the command's own repository, where it may be.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+AS_ROOT_AND_AS_A_USER(NoFolderOfAWorkspaceLeadsToARepositoryOfTheCommands,
+                      check_no_folder_leads_to_a_repository_of_the_commands)
 
 // A user's large repository (an index of 240,000 files, some 25 MB) keeps
 // its submodule's `.git` as a small one does: git lists the index within a
