@@ -270,7 +270,7 @@ constexpr int kMaxWorkers = 256;
 constexpr std::size_t kMaxSend = 4 << 20;  // bytes one supervised send carries
 constexpr int kMaxLinkHops = 40;
 // The walk of a folder moved within a root whose links are judged.
-constexpr std::size_t kMovedEntries = 200'000;
+constexpr std::size_t kMovedEntries = 1'000'000;
 constexpr std::size_t kMovedDepth = 128;
 
 class Supervisor {
@@ -1133,6 +1133,9 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
         "  files: no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
         "repositories found at the start are kept:" +
         roots);
+    out.push_back(
+        "  files: no symbolic link there leads into /proc, to a place where the command may make a repository, "
+        "or to a folder above one, once made, linked or moved (with the folder holding it)");
   }
   if (s.files && (s.quick_create || s.quick_remove)) {
     std::string names, held;

@@ -1075,7 +1075,7 @@ ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const Confine
     for (auto& s : spellings(r)) repository_free_.push_back(std::move(s));
   // The shared places are counted whether or not this profile writes there:
   // a process another run left may.
-  repository_places_ = {"/tmp", "/var/tmp", "/dev/shm"};
+  repository_places_ = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock", "/var/lock"};
   for (const auto& w : writable_)
     if (std::find(repository_free_.begin(), repository_free_.end(), w) == repository_free_.end())
       repository_places_.push_back(w);

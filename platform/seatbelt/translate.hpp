@@ -36,7 +36,8 @@ common::Result<Translation> translate(const sbpl::Profile& profile, UserLinks li
 // its own `.git` (or read-only file) into place. No `.git` (any case) or
 // `HEAD` is made in a root the plan keeps free of new repositories, and no
 // link there leads into /proc, to a place where the command may make a
-// repository (a writable place that keeps none, /tmp, /var/tmp, /dev/shm),
+// repository (a writable place that keeps none, /tmp, /var/tmp, /dev/shm,
+// /run/lock),
 // or to a folder above one.
 class ProfileCallPolicy : public CallPolicy {
  public:

@@ -2075,6 +2075,8 @@ void check_no_repository_is_made(const Runner& runner) {
        "os.link(\"/proc/self/fd/%d\" % f, \"d/.git\")'",
        'n'},
       {"ln -s x d/HEAD", 'n'},
+      {"mkfifo d/.git", 'n'},
+      {"python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"d/.git\")'", 'n'},
       {"mkdir -p d/b/objects d/b/refs && echo 'ref: refs/heads/main' > d/b/head && mv d/b/head d/b/HEAD", 'n'},
       {"mkdir " + own + "-m && unshare -Urm sh -c 'mount --bind . " + own + "-m && mkdir " + own + "-m/d/.git'", 'n'},
       {"mkdir -p d/sub && echo x > d/sub/f && echo x > d/head && mv d/sub d/sub2", 'y'},
