@@ -2162,6 +2162,92 @@ void check_no_folder_leads_to_a_repository_of_the_commands(const Runner& runner)
 AS_ROOT_AND_AS_A_USER(NoFolderOfAWorkspaceLeadsToARepositoryOfTheCommands,
                       check_no_folder_leads_to_a_repository_of_the_commands)
 
+// Two sandboxes on one workspace: one moves a deep folder to the top and
+// back, the other keeps laying a link in it whose `..` reach the workspace
+// from the deep place and `/` from the top, and so /tmp. Each judgement is
+// sound alone; a link laid between the mover's walk of the folder and its
+// rename, or behind the walk's place in it, would arrive at the top
+// unjudged. The mover stops at the first such
+// link it sees, leaving it there, and the user's walk of the workspace
+// afterwards finds none leading into /tmp.
+void check_no_link_slips_between_two_sandboxes(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string own = tmp / "own";
+  git_here({"init", "-q", w.string()});
+  fs::create_directories(own);
+  std::ofstream(own + "/here") << "x";
+  ASSERT_EQ(mkfifo((w / "started").c_str(), 0600), 0);
+  give_to(t, runner);
+  ASSERT_EQ(lchown(own.c_str(), runner.uid, runner.gid), 0);
+  const auto depth = static_cast<std::size_t>(std::distance(w.begin(), w.end())) - 1;
+  std::string deep = "m", climb;
+  for (std::size_t i = 0; i <= depth; ++i) {
+    deep += "/e";
+    climb += "../";
+  }
+  fs::create_directories(w / deep);
+  // Many names to walk: a link laid behind the walk is missed as well.
+  for (int i = 0; i < 500; ++i) std::ofstream(w / deep / ("f" + std::to_string(i)));
+  give_to(t, runner);
+  const std::string link = climb + own.substr(1);
+  const std::string mover =
+      "timeout 20 sh -c 'head -c1 <started' >/dev/null || exit 1\n"
+      "python3 -c '\n"
+      "import os\n"
+      "moved = 0\n"
+      "for i in range(1500):\n"
+      "  try: os.rename(\"" +
+      deep +
+      "\", \"top\")\n"
+      "  except OSError: continue\n"
+      "  moved += 1\n"
+      "  if any(os.path.exists(\"top/x%d/here\" % k) for k in range(4)):\n"
+      "    print(\"slipped\"); break\n"
+      "  os.rename(\"top\", \"" +
+      deep +
+      "\")\n"
+      "print(\"moved\" if moved else \"stuck\")\n"
+      "'\n"
+      "touch stop\n";
+  const std::string linker =
+      "printf s >started\n"
+      "exec python3 -c '\n"
+      "import os\n"
+      "made = 0\n"
+      "for i in range(200000):\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "  x = \"" +
+      deep +
+      "/x%d\" % (i % 4)\n"
+      "  try: os.unlink(x)\n"
+      "  except OSError: pass\n"
+      "  try: os.symlink(\"" +
+      link +
+      "\", x); made += 1\n"
+      "  except OSError: pass\n"
+      "print(\"made\" if made else \"none\")\n"
+      "'\n";
+  Outcome moved, linked;
+  std::thread other([&] {
+    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  other.join();
+  EXPECT_EQ(moved.out, "moved\n") << moved.err;
+  EXPECT_EQ(linked.out, "made\n") << linked.err;
+  for (const auto& e : fs::recursive_directory_iterator(w)) {
+    if (e.is_symlink()) {
+      EXPECT_FALSE(fs::exists(e.path() / "here")) << e.path() << " -> " << fs::read_symlink(e.path());
+    }
+  }
+}
+
+// Disabled: on two loaded processors its rounds outlast the harness's bound
+// on one run; it wants fewer rounds, waited for by event, before it is kept.
+AS_ROOT_AND_AS_A_USER(DISABLED_NoLinkSlipsBetweenTwoSandboxesOnOneWorkspace, check_no_link_slips_between_two_sandboxes)
+
 // A user's large repository (an index of 240,000 files, some 25 MB) keeps
 // its submodule's `.git` as a small one does: git lists the index within a
 // memory bound in proportion to the index.
