@@ -145,6 +145,13 @@ class CallPolicy {
   // A unix-domain socket by path: connecting or sending to it, binding it.
   virtual bool may_connect(const std::string& path) const = 0;
   virtual bool may_bind(const std::string& path) const = 0;
+  // Whether a symbolic link at `path` (made, linked or moved there) is judged
+  // by where it leads: the user's later git, started in a folder the link
+  // stands for, looks for a repository where it leads and in every folder
+  // above that.
+  virtual bool judges_links(const std::string& path) const = 0;
+  // Whether such a link may lead to `place` (absolute, its `..` taken).
+  virtual bool may_lead_to(const std::string& place) const = 0;
 };
 
 // What this kernel offers, found out at run time.

@@ -1,11 +1,13 @@
 #include "platform/seatbelt/supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,12 +23,17 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -183,16 +190,120 @@ std::string_view last_name(std::string_view path) {
   return name == "." || name == ".." ? std::string_view() : name;
 }
 
+// ---- where a link leads ----------------------------------------------------
+
+// A path's components, "." left out.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i && path.substr(i, j - i) != ".") out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// An absolute path by its letters, each ".." leaving the folder before it.
+std::string lexical(std::string_view path) {
+  std::vector<std::string> kept;
+  for (auto& c : components(path)) {
+    if (c != "..") {
+      kept.push_back(std::move(c));
+    } else if (!kept.empty()) {
+      kept.pop_back();
+    }
+  }
+  std::string out;
+  for (const auto& c : kept) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+// A judged link's target: absolute with no "..", or relative with every
+// ".." first. Where such a link leads then depends on where it lies and on
+// the names it goes down through, never on a "..", taken after a link, that
+// a later link changes.
+struct LinkShape {
+  bool absolute = false;
+  std::size_t climb = 0;  // the leading ".."
+};
+std::optional<LinkShape> link_shape(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  LinkShape s;
+  s.absolute = target[0] == '/';
+  bool named = false;
+  for (const auto& c : components(target)) {
+    if (c != "..") {
+      named = true;
+    } else if (named || s.absolute) {
+      return std::nullopt;
+    } else {
+      ++s.climb;
+    }
+  }
+  return s;
+}
+
+// Where an absolute path leads as the kernel takes it now: its longest part
+// that exists, at its real place, and the rest by the letters. Empty when
+// that lies in /proc or cannot be told.
+std::string kernel_place(const std::string& path) {
+  const auto parts = components(path);
+  for (std::size_t n = parts.size() + 1; n-- > 0;) {
+    std::string prefix;
+    for (std::size_t i = 0; i < n; ++i) prefix += "/" + parts[i];
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = kNoMagic;
+    UniqueFd fd(
+        static_cast<int>(syscall(SYS_openat2, AT_FDCWD, prefix.empty() ? "/" : prefix.c_str(), &how, sizeof how)));
+    if (!fd) continue;
+    if (in_proc(fd.get())) return {};
+    std::string real = fd_path(fd.get());
+    if (real.empty() || real[0] != '/') return {};
+    for (std::size_t i = n; i < parts.size(); ++i) real += "/" + parts[i];
+    return lexical(real);
+  }
+  return {};
+}
+
 // ---- the supervisor --------------------------------------------------------
 
 constexpr int kMaxWorkers = 256;
 constexpr std::size_t kMaxSend = 4 << 20;  // bytes one supervised send carries
 constexpr int kMaxLinkHops = 40;
+// The walk of a folder moved within a root whose links are judged.
+constexpr std::size_t kMovedEntries = 1'000'000;
+constexpr std::size_t kMovedDepth = 128;
+// How long a link's judgement waits for another's on the same root; past it
+// the call is refused. Another judgement holds it for a walk at most.
+constexpr auto kLinksLockWait = std::chrono::seconds(60);
 
 class Supervisor {
  public:
   Supervisor(int listener, const ConfinementPlan::Supervision& s, const CallPolicy& policy)
-      : listener_(listener), s_(s), policy_(policy) {}
+      : listener_(listener), s_(s), policy_(policy) {
+    // Every sandbox on a root judges its links under a lock on the root
+    // folder itself: the one object each supervisor names alike, nested or
+    // not, whatever its user's runtime folders. Taken in the order of the
+    // folders' identities, so two sandboxes sharing two roots cannot wait on
+    // each other.
+    for (const auto& r : s_.repository_free_roots) {
+      UniqueFd fd(open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || fstat(fd.get(), &st) != 0) {
+        roots_unlockable_ = true;
+        continue;
+      }
+      root_locks_.push_back({st.st_dev, st.st_ino, std::move(fd)});
+    }
+    std::sort(root_locks_.begin(), root_locks_.end(),
+              [](const RootLock& a, const RootLock& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    root_locks_.erase(
+        std::unique(root_locks_.begin(), root_locks_.end(),
+                    [](const RootLock& a, const RootLock& b) { return a.dev == b.dev && a.ino == b.ino; }),
+        root_locks_.end());
+  }
 
   [[noreturn]] void run() {
     seccomp_notif_sizes sizes{};
@@ -356,10 +467,148 @@ class Supervisor {
     if (int e = c.read_string(target_addr, target); e) return failed(e);
     Target t;
     bool decided = true;
-    if (int e = new_name(c, dirfd, path_addr, t, &decided); e) return failed(e);
+    // Where roots keep their repositories every link is judged.
+    const bool judged = !s_.repository_free_roots.empty();
+    if (int e = new_name(c, dirfd, path_addr, t, judged ? nullptr : &decided); e) return failed(e);
     if (decided && !(policy_.may_create(t.path, FileType::Symlink) && policy_.may_bring_in(t.path)))
       return failed(EPERM);
+    LinksHeld lock(*this);
+    if (judged && policy_.judges_links(t.path)) {
+      if (!lock.take()) return failed(EBUSY);
+      if (!leads_well(folder_of(t), target)) return failed(EPERM);
+    }
     return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
+  }
+
+  // Links are judged one at a time with the moves that change where they
+  // lead, so that no link is made below a folder while its move is judged:
+  // across this supervisor's threads and across every sandbox's supervisor
+  // on the same roots (a run's processes may outlive it, and each sandbox
+  // has its own supervisor).
+  class LinksHeld {
+   public:
+    explicit LinksHeld(Supervisor& s) : s_(s) {}
+    LinksHeld(const LinksHeld&) = delete;
+    LinksHeld& operator=(const LinksHeld&) = delete;
+    ~LinksHeld() { release(); }
+    bool held() const { return threads_.owns_lock(); }
+    // False when a root could not be opened or another judgement held one
+    // past the bound.
+    bool take() {
+      if (held()) return true;
+      if (s_.roots_unlockable_) return false;
+      threads_ = std::unique_lock(s_.links_);
+      const auto until = std::chrono::steady_clock::now() + kLinksLockWait;
+      for (const auto& r : s_.root_locks_) {
+        auto pause = std::chrono::microseconds(200);
+        while (flock(r.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+          if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            release();
+            return false;
+          }
+          std::this_thread::sleep_for(pause);
+          pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+        }
+        ++locked_;
+      }
+      return true;
+    }
+
+   private:
+    void release() {
+      for (std::size_t i = 0; i < locked_; ++i) flock(s_.root_locks_[i].fd.get(), LOCK_UN);
+      locked_ = 0;
+      if (threads_.owns_lock()) threads_.unlock();
+    }
+    Supervisor& s_;
+    std::unique_lock<std::mutex> threads_;
+    std::size_t locked_ = 0;
+  };
+
+  // Whether a link to `target` lying in `folder` (a real path: its letters
+  // climb as the kernel climbs) leads where the policy lets it: by the
+  // letters, and as the kernel takes them now.
+  bool leads_well(const std::string& folder, const std::string& target) const {
+    auto shape = link_shape(target);
+    if (!shape) return false;
+    const std::string place = lexical(shape->absolute ? target : folder + "/" + target);
+    const std::string real = kernel_place(place);
+    return !real.empty() && policy_.may_lead_to(place) && policy_.may_lead_to(real);
+  }
+
+  // The link named `name` in `dir`, given the name `to`: judged where it will lie.
+  bool link_leads_well(int dir, const std::string& name, const Target& to) const {
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlinkat(dir, name.c_str(), buf, PATH_MAX);
+    if (n < 0) return false;
+    return leads_well(folder_of(to), std::string(buf, static_cast<std::size_t>(n)));
+  }
+
+  static std::string folder_of(const Target& t) {
+    const std::size_t cut = t.path.size() - t.name.size() - 1;
+    return cut == 0 ? "/" : t.path.substr(0, cut);
+  }
+
+  // A folder (`name` in `dir`) about to be moved to `to`: every link below it
+  // whose target reaches outside it (an absolute one, a relative one
+  // climbing past it) leads elsewhere from there, and is judged there. A
+  // folder past the walk's bound is not moved.
+  bool moved_links_lead_well(int dir, const std::string& name, const Target& to) const {
+    struct Level {
+      DIR* d;
+      std::string path;  // where it will lie
+      std::size_t depth;
+    };
+    std::vector<Level> stack;
+    auto open_level = [&](int at, const char* n, std::string path, std::size_t depth) {
+      int fd = openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+      if (!d) {
+        if (fd >= 0) close(fd);
+        return false;
+      }
+      stack.push_back({d, std::move(path), depth});
+      return true;
+    };
+    bool ok = open_level(dir, name.c_str(), to.path, 0);
+    std::size_t entries = 0;
+    while (ok && !stack.empty()) {
+      errno = 0;
+      dirent* e = readdir(stack.back().d);
+      if (!e) {
+        ok = errno == 0;
+        closedir(stack.back().d);
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (++entries > kMovedEntries) {
+        ok = false;
+        break;
+      }
+      const Level& at = stack.back();
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (fstatat(dirfd(at.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ok = false;
+          break;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        ok = at.depth < kMovedDepth && open_level(dirfd(at.d), e->d_name, at.path + "/" + e->d_name, at.depth + 1);
+      } else if (type == DT_LNK) {
+        char buf[PATH_MAX + 1];
+        ssize_t len = readlinkat(dirfd(at.d), e->d_name, buf, PATH_MAX);
+        const std::string target(buf, static_cast<std::size_t>(std::max<ssize_t>(len, 0)));
+        auto shape = link_shape(target);
+        ok = len > 0 && shape && ((!shape->absolute && shape->climb <= at.depth) || leads_well(at.path, target));
+      }
+    }
+    for (auto& l : stack) closedir(l.d);
+    return ok;
   }
 
   // Follows the last component while it is a symbolic link, as the kernel
@@ -553,6 +802,11 @@ class Supervisor {
       struct stat st {};
       if (fstat(file.get(), &st) != 0) return failed(errno);
       if (!policy_.may_create(to.path, type_of(st.st_mode)) || !policy_.may_bring_in(to.path)) return failed(EPERM);
+      LinksHeld lock(*this);
+      if (S_ISLNK(st.st_mode) && policy_.judges_links(to.path)) {
+        if (!lock.take()) return failed(EBUSY);
+        if (!link_leads_well(file.get(), "", to)) return failed(EPERM);
+      }
       return from(linkat(file.get(), "", to.dir.get(), to.name.c_str(), AT_EMPTY_PATH));
     }
     Target from_t;
@@ -570,6 +824,11 @@ class Supervisor {
     if (!policy_.may_use_existing(from_t.path, true, false) || !policy_.may_create(to.path, type_of(st.st_mode)) ||
         !policy_.may_bring_in(to.path))
       return failed(EPERM);
+    LinksHeld lock(*this);
+    if (!(flags & AT_SYMLINK_FOLLOW) && S_ISLNK(st.st_mode) && policy_.judges_links(to.path)) {
+      if (!lock.take()) return failed(EBUSY);
+      if (!link_leads_well(from_t.dir.get(), from_t.name, to)) return failed(EPERM);
+    }
     return from(linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0));
   }
 
@@ -592,6 +851,21 @@ class Supervisor {
     if (ok && (flags & RENAME_EXCHANGE) && replaces)
       ok = policy_.may_create(from_t.path, type_of(dst.st_mode)) && policy_.may_bring_in(from_t.path);
     if (!ok) return failed(EPERM);
+    // A link, or a folder holding links, leads elsewhere from its new place.
+    LinksHeld lock(*this);
+    bool busy = false;
+    auto arrives_well = [&](const Target& at, const Target& moved_to, const struct stat& what) {
+      if (!policy_.judges_links(moved_to.path)) return true;
+      if (!lock.take()) {
+        busy = true;
+        return false;
+      }
+      if (S_ISLNK(what.st_mode)) return link_leads_well(at.dir.get(), at.name, moved_to);
+      if (S_ISDIR(what.st_mode)) return moved_links_lead_well(at.dir.get(), at.name, moved_to);
+      return true;
+    };
+    if (!arrives_well(from_t, to, src)) return failed(busy ? EBUSY : EPERM);
+    if ((flags & RENAME_EXCHANGE) && replaces && !arrives_well(to, from_t, dst)) return failed(busy ? EBUSY : EPERM);
     return from(renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), flags));
   }
 
@@ -797,6 +1071,15 @@ class Supervisor {
   int listener_;
   ConfinementPlan::Supervision s_;
   const CallPolicy& policy_;
+  // See LinksHeld.
+  struct RootLock {
+    dev_t dev;
+    ino_t ino;
+    UniqueFd fd;
+  };
+  std::mutex links_;
+  std::vector<RootLock> root_locks_;
+  bool roots_unlockable_ = false;
   std::size_t notif_size_ = sizeof(seccomp_notif), resp_size_ = sizeof(seccomp_notif_resp);
   std::atomic<int> idle_{0}, workers_{0};
   CallerCache cache_;
@@ -932,6 +1215,9 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
         "  files: no repository is made (a `.git` in any case, a `HEAD`) in these writable roots, whose "
         "repositories found at the start are kept:" +
         roots);
+    out.push_back(
+        "  files: no symbolic link there leads into /proc, to a place where the command may make a repository, "
+        "or to a folder above one, once made, linked or moved (with the folder holding it)");
   }
   if (s.files && (s.quick_create || s.quick_remove)) {
     std::string names, held;

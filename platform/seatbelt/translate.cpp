@@ -1073,6 +1073,12 @@ ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const Confine
   // writable root or holds one: the link itself stays kept.
   for (const auto& r : plan.supervision.repository_free_roots)
     for (auto& s : spellings(r)) repository_free_.push_back(std::move(s));
+  // The shared places are counted whether or not this profile writes there:
+  // a process another run left may.
+  repository_places_ = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock", "/var/lock"};
+  for (const auto& w : writable_)
+    if (std::find(repository_free_.begin(), repository_free_.end(), w) == repository_free_.end())
+      repository_places_.push_back(w);
   for (const auto& p : plan.read_only_overlays) {
     std::vector<std::string> all = spellings(p);
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -1096,17 +1102,37 @@ bool ProfileCallPolicy::read_only(const std::string& path) const {
   return false;
 }
 
-bool ProfileCallPolicy::makes_repository(const std::string& path) const {
-  const std::string name = last_component(path);
-  if (name != "HEAD" && !(name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
-                          (name[3] | 0x20) == 't'))
-    return false;
+bool ProfileCallPolicy::in_repository_free_root(const std::string& path) const {
   // The innermost writable root that holds it decides.
   std::string innermost;
   for (const auto& w : writable_)
     if (starts_with_path(path, w) && w.size() >= innermost.size()) innermost = w;
   return !innermost.empty() &&
          std::find(repository_free_.begin(), repository_free_.end(), innermost) != repository_free_.end();
+}
+
+bool ProfileCallPolicy::makes_repository(const std::string& path) const {
+  const std::string name = last_component(path);
+  if (name != "HEAD" && !(name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+                          (name[3] | 0x20) == 't'))
+    return false;
+  return in_repository_free_root(path);
+}
+
+bool ProfileCallPolicy::judges_links(const std::string& path) const { return in_repository_free_root(path); }
+
+bool ProfileCallPolicy::may_lead_to(const std::string& place) const {
+  // /proc answers for whoever looks: the user's git there finds the
+  // folders of a process the command left.
+  if (starts_with_path(place, "/proc")) return false;
+  for (const auto& m : repository_places_) {
+    // A folder above one: a later link of the command's, or a name on the
+    // way, makes it lead on into the place.
+    if (starts_with_path(m, place)) return false;
+    // Inside one, unless a kept root nearer holds it.
+    if (starts_with_path(place, m) && !in_repository_free_root(place)) return false;
+  }
+  return true;
 }
 
 bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const {

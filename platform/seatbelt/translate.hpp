@@ -34,7 +34,11 @@ common::Result<Translation> translate(const sbpl::Profile& profile, UserLinks li
 // the mounts do). Nothing that already exists is given a name at or above
 // such an entry: a folder of the command's making moved there would bring
 // its own `.git` (or read-only file) into place. No `.git` (any case) or
-// `HEAD` is made in a root the plan keeps free of new repositories.
+// `HEAD` is made in a root the plan keeps free of new repositories, and no
+// link there leads into /proc, to a place where the command may make a
+// repository (a writable place that keeps none, /tmp, /var/tmp, /dev/shm,
+// /run/lock),
+// or to a folder above one.
 class ProfileCallPolicy : public CallPolicy {
  public:
   ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan);
@@ -44,15 +48,20 @@ class ProfileCallPolicy : public CallPolicy {
   bool may_use_existing(const std::string& path, bool read, bool write) const override;
   bool may_connect(const std::string& path) const override;
   bool may_bind(const std::string& path) const override;
+  bool judges_links(const std::string& path) const override;
+  bool may_lead_to(const std::string& place) const override;
 
  private:
   bool read_only(const std::string& path) const;
   bool makes_repository(const std::string& path) const;
+  bool in_repository_free_root(const std::string& path) const;
 
   const sbpl::Profile& profile_;
   std::vector<std::string> read_only_;
   std::vector<std::string> writable_;
   std::vector<std::string> repository_free_;
+  // Where the command may make a repository of its own.
+  std::vector<std::string> repository_places_;
 };
 
 }  // namespace seatbelt
