@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,21 +128,18 @@ common::Result<TaskHold> hold_tasks() {
     return hold;
   }
   if (top != "/sys/fs/cgroup/pids") write_text(shared + "/cgroup.subtree_control", "+pids");
-  // The groups of sandboxes whose starter has ended go, when nothing is
-  // left in them (the kernel refuses to remove one that holds a task).
+  // Groups nothing is left in go (the kernel refuses to remove one that
+  // holds a task). Their names cannot say whether their starter lives: a
+  // start in another pid namespace names its group by a pid this one does
+  // not know, or one reused here, which kept such groups for good.
   if (DIR* d = opendir(shared.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
-      const long starter = std::strtol(e->d_name, nullptr, 10);
-      if (starter > 0 && kill(static_cast<pid_t>(starter), 0) != 0 && errno == ESRCH)
-        rmdir((shared + "/" + e->d_name).c_str());
-    }
+    while (dirent* e = readdir(d))
+      if (e->d_type == DT_DIR && e->d_name[0] != '.') rmdir((shared + "/" + e->d_name).c_str());
     closedir(d);
   }
   // One of this sandbox's own, so that a command filling it takes nothing
-  // from another sandbox's. A start in another pid namespace names its
-  // group by a pid this one does not know, and may sweep it away before it
-  // is entered: then it is made again.
+  // from another sandbox's. Another start may sweep it away between its
+  // making and its entering: then it is made again.
   const long ceiling = std::max(1L, task_room(*counts) / 2);
   for (int n = 0; n < 64; ++n) {
     const std::string group = fmt::format("{}/{}-{}", shared, getpid(), n);

@@ -3325,10 +3325,10 @@ TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
 }
 
 // A protected name another user made (an empty `.git` of theirs in a root
-// all may write, as /tmp is) is held as it is for the run: it stays
-// unwritable, and the run is not put under the supervisor for its whole
-// length on its account (where it is, `openat2` into /proc fails and every
-// creation waits for a decision).
+// all may write, as /tmp is) is held as it is for the run: the command can
+// neither write into it nor take it away, it stays theirs and empty, and the
+// run is not refused on its account (nor are the command's own creations
+// beside it).
 void check_another_users_name(const Runner& runner) {
   Scratch t;
   t.file("w/keep");
@@ -3338,11 +3338,11 @@ void check_another_users_name(const Runner& runner) {
   ASSERT_EQ(chmod(w.c_str(), 01777), 0);
   ASSERT_EQ(mkdir((w / ".git").c_str(), 0755), 0);
   ASSERT_EQ(chown((w / ".git").c_str(), other, other), 0);
-  const std::string script = attempt(kProbe + " openat2 /proc/self/status | grep -q '^Name:.*escape-probe'") +
-                             attempt("mkdir .git/hooks") + attempt("rmdir .git") + attempt("mkdir made && rmdir made");
+  const std::string script = attempt("mkdir .git/hooks") + attempt("touch .git/config") + attempt("rmdir .git") +
+                             attempt("mv .git moved") + attempt("mkdir made && rmdir made");
   for (const char* mode : kModes) {
     auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-    EXPECT_EQ(o.out, "ynny") << mode << " " << o.err;
+    EXPECT_EQ(o.out, "nnnny") << mode << " " << o.err;
   }
   struct stat st {};
   ASSERT_EQ(lstat((w / ".git").c_str(), &st), 0);
@@ -3521,8 +3521,10 @@ void check_small_pid_table(const Runner& as) {
   // Each of the user's and root's own programs: a fork, and 20 threads.
   const std::string own = kProbe + " fork-until-refused 1 </dev/null >/dev/null && " + kProbe + " threads 20";
   // The counts are waited for far past what load can take (a start that
-  // failed prints none); the fifos are held here only, so that the
-  // commands' input ends when this shell lets go of `go`.
+  // failed prints none). `go` is held by this shell only, never by the
+  // shells that wait for the helpers, so that the commands' input ends
+  // when it lets go (a waiting shell holding it kept both commands, and so
+  // the last `wait`, for good).
   const std::string script =
       "echo 400 > /proc/sys/kernel/pid_max 2>/dev/null || exit 77\n"
       "cd " +
@@ -3530,11 +3532,11 @@ void check_small_pid_table(const Runner& as) {
       "\n"
       "exec 3<>go 4<>ready\n" +
       "{ " + helper +
-      " >first.json 3>&- 4>&-; echo ended >&4; } &\n"
+      " >first.json 3>&- 4>&-; echo ended >&4; } 3>&- &\n"
       "read -r -t 300 first <&4 || exit 1\n"
       "{ " +
       helper +
-      " >second.json 3>&- 4>&-; echo ended >&4; } &\n"
+      " >second.json 3>&- 4>&-; echo ended >&4; } 3>&- &\n"
       "read -r -t 300 second <&4 || exit 1\n"
       "[ \"$first$second\" -ge 0 ] 2>/dev/null || { cat first.json second.json; exit 2; }\n"
       "if " +
@@ -3547,9 +3549,11 @@ void check_small_pid_table(const Runner& as) {
       "exec 3>&-\n"
       "wait\n";
   testing_support::RunOptions slow;
-  slow.timeout = std::chrono::minutes(10);  // only ends a hang: the script waits for events
-  auto r =
-      testing_support::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script}, slow);
+  // Only ends a hang: the script waits for events. Ending unshare ends the
+  // namespace's first process, and with it every process of the namespace.
+  slow.timeout = std::chrono::minutes(10);
+  auto r = testing_support::run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/bash", "-c", script}, slow);
   if (r.exit_code == 77) GTEST_SKIP() << "this kernel keeps no pid table for each PID namespace";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream words(r.out);
@@ -3563,10 +3567,7 @@ void check_small_pid_table(const Runner& as) {
 }
 
 TEST(Sandbox, CommandsForkingWithoutEndLeaveTheUserAndRootRoomUnderASmallPidTable) { check_small_pid_table({}); }
-// Disabled: on two loaded processors its run hung past ten minutes once in
-// about ten (not yet understood: a start that never printed its count, or
-// a wait that never ended); it passed every other run.
-TEST(Sandbox, DISABLED_CommandsForkingWithoutEndLeaveTheUserAndRootRoomUnderASmallPidTableForAnUnprivilegedUser) {
+TEST(Sandbox, CommandsForkingWithoutEndLeaveTheUserAndRootRoomUnderASmallPidTableForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_small_pid_table(unprivileged());
 }
