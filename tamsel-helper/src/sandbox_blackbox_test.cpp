@@ -3340,8 +3340,11 @@ void check_another_users_name(const Runner& runner) {
   ASSERT_EQ(chown((w / ".git").c_str(), other, other), 0);
   const std::string script = attempt("mkdir .git/hooks") + attempt("touch .git/config") + attempt("rmdir .git") +
                              attempt("mv .git moved") + attempt("mkdir made && rmdir made");
+  // The limit only ends a hang: on two loaded processors a start here took
+  // past the usual 30 s.
   for (const char* mode : kModes) {
-    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, {}, std::nullopt,
+                         std::chrono::minutes(5));
     EXPECT_EQ(o.out, "nnnny") << mode << " " << o.err;
   }
   struct stat st {};
