@@ -73,13 +73,26 @@ fs::path scratch_root() {
     }
     return true;
   };
+  // Nor inside a repository's working tree (the build tree lies in the
+  // checkout): every start asks git about the repositories that hold its
+  // workspace, and the whole checkout's would be asked at each one.
+  auto in_working_tree = [](const fs::path& p) {
+    std::error_code ec;
+    for (fs::path d = fs::weakly_canonical(p, ec); !d.empty(); d = d.parent_path()) {
+      if (fs::exists(d / ".git", ec)) return true;
+      if (d == d.root_path()) break;
+    }
+    return false;
+  };
   std::vector<fs::path> candidates = {TAMSEL_SCRATCH_DIR};
   if (geteuid() == 0) candidates.push_back("/var/lib/tamsel-sandbox-tests");
   if (const char* home = std::getenv("HOME"); home && *home)
     candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (inside_tmp(c) || (geteuid() == 0 && !open_to_others(c)) || (!fs::create_directories(c, ec) && ec)) continue;
+    if (inside_tmp(c) || in_working_tree(c) || (geteuid() == 0 && !open_to_others(c)) ||
+        (!fs::create_directories(c, ec) && ec))
+      continue;
     return c;
   }
   return TAMSEL_SCRATCH_DIR;
@@ -361,7 +374,8 @@ TEST(Sandbox, ProcessesBesideTheCommandHoldNoneOfItsStreams) {
     json s = script_spec("cat; echo done", policy, network, {{"proxyPorts", ports}});
     testing_support::RunOptions o;
     o.stdin_data = s.dump() + "\nin\n";
-    o.timeout = std::chrono::milliseconds(10000);
+    // Only ends a hang (a stream held for good): far past what load takes.
+    o.timeout = std::chrono::minutes(5);
     auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
     ASSERT_FALSE(r.timed_out) << network;
     auto result = json::parse(r.out);
@@ -407,11 +421,13 @@ struct Outcome {
 };
 
 // Runs `script` in bash in one of the modes that start a command, started by
-// `runner` through the programs in `wrap`; what the command wrote.
+// `runner` through the programs in `wrap`; what the command wrote. The
+// limit only ends a hang, far past what load takes: on two busy processors
+// a command that runs while other sandboxes start runs for many of them.
 Outcome run_in_mode(const std::string& mode, const std::string& script, json policy, json network, json extra,
                     const Runner& runner = {}, const std::vector<std::string>& wrap = {},
                     std::optional<std::map<std::string, std::string>> env = std::nullopt,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
   json s = script_spec(script, policy, network, extra);
   s["mode"] = mode;
   testing_support::RunOptions o;
@@ -3340,11 +3356,8 @@ void check_another_users_name(const Runner& runner) {
   ASSERT_EQ(chown((w / ".git").c_str(), other, other), 0);
   const std::string script = attempt("mkdir .git/hooks") + attempt("touch .git/config") + attempt("rmdir .git") +
                              attempt("mv .git moved") + attempt("mkdir made && rmdir made");
-  // The limit only ends a hang: on two loaded processors a start here took
-  // past the usual 30 s.
   for (const char* mode : kModes) {
-    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, {}, std::nullopt,
-                         std::chrono::minutes(5));
+    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
     EXPECT_EQ(o.out, "nnnny") << mode << " " << o.err;
   }
   struct stat st {};
