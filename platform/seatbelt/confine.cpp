@@ -3,6 +3,7 @@
 #include "platform/process_info/process_info.hpp"
 #include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/held_names.hpp"
+#include "platform/seatbelt/shares.hpp"
 #include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/sys_error.hpp"
 #include "platform/seatbelt/udp_receiver.hpp"
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -262,16 +264,50 @@ common::Status write_file(const char* path, const std::string& text, const std::
   return {};
 }
 
+// The per-user limits of watches a command could fill for good (a process
+// left holding every inotify instance of the user's, and the user's own
+// programs get EMFILE): the kernel counts a user namespace's use at every
+// namespace above it too, so the sandbox's own namespace gets half of each,
+// and the user keeps the other half whatever the command holds.
+constexpr const char* kWatchLimits[] = {"/proc/sys/user/max_inotify_instances", "/proc/sys/user/max_inotify_watches",
+                                        "/proc/sys/user/max_fanotify_groups", "/proc/sys/user/max_fanotify_marks"};
+
+// Read before the user namespace is made: the user's own figures.
+std::vector<long> watch_limits() {
+  std::vector<long> out;
+  for (const char* path : kWatchLimits) {
+    char text[32] = {};
+    long value = -1;
+    if (file::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC)); fd && read(fd.get(), text, sizeof text - 1) > 0)
+      value = std::strtol(text, nullptr, 10);
+    out.push_back(value);
+  }
+  return out;
+}
+
+// Written inside the new namespace, where its creator may set them.
+common::Status lower_watch_limits(const std::vector<long>& users) {
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (users[i] < 0) continue;  // a kernel without that limit
+    if (auto s = write_file(kWatchLimits[i], std::to_string(users[i] / 2), std::string("lowering ") + kWatchLimits[i]);
+        !s)
+      return s;
+  }
+  return {};
+}
+
 common::Status enter_namespaces(bool network) {
   // A user namespace of our own comes first, for root too: capabilities held
   // there are worth nothing outside it, so what the command may do does not
   // depend on who started it. The same ids inside keep file ownership.
   uid_t uid = geteuid();
   gid_t gid = getegid();
+  const std::vector<long> watches = watch_limits();
   if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
   if (auto s = write_file("/proc/self/setgroups", "deny", "denying setgroups"); !s) return s;
   if (auto s = write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid), "setting up uid map"); !s) return s;
   if (auto s = write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid), "setting up gid map"); !s) return s;
+  if (auto s = lower_watch_limits(watches); !s) return s;
   // A private IPC namespace: the host's System V segments, queues and
   // semaphores and its POSIX message queues are out of sight.
   int flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
@@ -782,25 +818,6 @@ struct RelaySocket {
   std::uint16_t port;
 };
 
-void copy_until_closed(int from, int to) {
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        shutdown(from, SHUT_RD);
-        return;
-      }
-      off += w;
-    }
-  }
-  shutdown(to, SHUT_WR);
-}
-
 int connect_outside(bool tcp, std::uint16_t port) {
   int s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -814,27 +831,212 @@ int connect_outside(bool tcp, std::uint16_t port) {
   return s;
 }
 
-void serve_tcp(RelaySocket listener) {
-  while (true) {
-    int in = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (in < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+// Every relayed TCP connection is carried by one loop, with no thread of its
+// own: the relay's threads stay as few as the ports it serves however many
+// connections the command opens, and the command's share of tasks is not
+// spent on them. At most kMaxRelayed are carried at once (each holds two
+// descriptors); further ones wait in the listeners' backlogs until one ends.
+constexpr std::size_t kMaxRelayed = 1024;
+constexpr std::size_t kRelayBuffer = 16384;
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(std::vector<RelaySocket> listeners) : listeners_(std::move(listeners)) {}
+
+  void run() {
+    poll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (poll_ < 0) return;
+    // Each connection holds two descriptors: as many as the open-files
+    // limit leaves room for.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+      if (files.rlim_cur != RLIM_INFINITY)
+        most_ = std::min<std::size_t>(kMaxRelayed, files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 1);
     }
-    std::thread([in, port = listener.port] {
-      int out = connect_outside(true, port);
-      if (out < 0) {
-        close(in);
+    for (const auto& l : listeners_) {
+      fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+      ends_[l.fd] = End{nullptr, 0, l.port};
+    }
+    accepting(true);
+    epoll_event events[64];
+    while (true) {
+      int n = epoll_wait(poll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        auto found = ends_.find(events[i].data.fd);
+        if (found == ends_.end()) continue;  // closed by an earlier event of this round
+        if (!found->second.connection) {
+          accept_on(found->first, found->second.port);
+        } else {
+          step(found->second.connection, found->second.side, events[i].events);
+        }
+      }
+    }
+  }
+
+ private:
+  // One direction: what was read from one end and is yet to be written to
+  // the other.
+  struct Way {
+    std::vector<char> buf;
+    std::size_t off = 0, len = 0;
+    bool ended = false;  // the reading end said it is done
+    bool done = false;   // passed on (the other end shut for writing) or cut
+  };
+  struct Connection {
+    int fd[2] = {-1, -1};  // 0 the command's end, 1 the end outside
+    bool connecting = true;
+    bool watched[2] = {false, false};
+    Way way[2];  // way[s] is read from fd[s] and written to fd[1 - s]
+  };
+  struct End {
+    Connection* connection;  // none for a listener
+    int side;
+    std::uint16_t port;
+  };
+
+  void accepting(bool on) {
+    if (on == accepting_) return;
+    accepting_ = on;
+    for (const auto& l : listeners_) {
+      if (on) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = l.fd;
+        epoll_ctl(poll_, EPOLL_CTL_ADD, l.fd, &ev);
+      } else {
+        epoll_ctl(poll_, EPOLL_CTL_DEL, l.fd, nullptr);
+      }
+    }
+  }
+
+  void accept_on(int listener, std::uint16_t port) {
+    while (count_ < most_) {
+      int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (in < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: wait for a connection to end.
+        if ((errno == EMFILE || errno == ENFILE) && count_ > 0) accepting(false);
         return;
       }
-      std::thread back([in, out] { copy_until_closed(out, in); });
-      copy_until_closed(in, out);
-      back.join();
-      close(in);
-      close(out);
-    }).detach();
+      int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (out < 0) {
+        close(in);
+        if (count_ > 0) accepting(false);
+        return;
+      }
+      if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(out);
+        close(in);
+        continue;
+      }
+      auto* c = new Connection;
+      c->fd[0] = in;
+      c->fd[1] = out;
+      ends_[in] = End{c, 0, port};
+      ends_[out] = End{c, 1, port};
+      ++count_;
+      watch(c);
+    }
+    accepting(false);
   }
-}
+
+  // What each end is waited for: the outside end for its connect to
+  // finish; then an end for reading while its way has nothing pending, for
+  // writing while the other way has. An end waited for nothing is out of
+  // the poll, so that a hang-up it reports cannot spin the loop.
+  void watch(Connection* c) {
+    for (int s = 0; s < 2; ++s) {
+      std::uint32_t want = 0;
+      if (c->connecting) {
+        want = s == 1 ? static_cast<std::uint32_t>(EPOLLOUT) : 0U;
+      } else {
+        const Way& from = c->way[s];
+        const Way& to = c->way[1 - s];
+        if (!from.ended && !from.done && from.off == from.len) want |= EPOLLIN;
+        if (!to.done && to.off < to.len) want |= EPOLLOUT;
+      }
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.fd = c->fd[s];
+      if (want == 0 && c->watched[s]) {
+        epoll_ctl(poll_, EPOLL_CTL_DEL, c->fd[s], nullptr);
+        c->watched[s] = false;
+      } else if (want != 0) {
+        epoll_ctl(poll_, c->watched[s] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd[s], &ev);
+        c->watched[s] = true;
+      }
+    }
+  }
+
+  void step(Connection* c, int s, std::uint32_t events) {
+    if (c->connecting) {
+      // Only the outside end's own word that its connect is over.
+      if (s != 1 || !(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (getsockopt(c->fd[1], SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return end(c);
+      c->connecting = false;
+      return watch(c);
+    }
+    Way& from = c->way[s];
+    Way& to = c->way[1 - s];
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !from.ended && !from.done && from.off == from.len) {
+      if (from.buf.empty()) from.buf.resize(kRelayBuffer);
+      ssize_t n = read(c->fd[s], from.buf.data(), from.buf.size());
+      if (n > 0) {
+        from.off = 0;
+        from.len = static_cast<std::size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        from.ended = true;
+      }
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !to.done && to.off < to.len) {
+      ssize_t w = write(c->fd[s], to.buf.data() + to.off, to.len - to.off);
+      if (w > 0) {
+        to.off += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // This end takes no more: the other stops being read.
+        to.done = true;
+        shutdown(c->fd[1 - s], SHUT_RD);
+      }
+    }
+    for (int d = 0; d < 2; ++d) {
+      Way& way = c->way[d];
+      if (way.ended && !way.done && way.off == way.len) {
+        shutdown(c->fd[1 - d], SHUT_WR);
+        way.done = true;
+      }
+      if (way.done && way.off == way.len) way.buf = {};
+    }
+    if (c->way[0].done && c->way[1].done) return end(c);
+    watch(c);
+  }
+
+  void end(Connection* c) {
+    for (int fd : c->fd) {
+      ends_.erase(fd);
+      close(fd);  // leaves the poll too
+    }
+    delete c;
+    --count_;
+    accepting(true);
+  }
+
+  std::vector<RelaySocket> listeners_;
+  std::map<int, End> ends_;
+  int poll_ = -1;
+  std::size_t count_ = 0, most_ = kMaxRelayed;
+  bool accepting_ = false;
+};
 
 // The frame for the execution the command belongs to, or nothing.
 std::string execution_frame() {
@@ -908,13 +1110,15 @@ void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
     sockets.push_back(rs);
   }
   close(channel);
+  std::vector<RelaySocket> tcp;
   for (const auto& s : sockets) {
     if (s.tcp) {
-      std::thread(serve_tcp, s).detach();
+      tcp.push_back(s);
     } else {
       std::thread(serve_udp, s, frame, geteuid()).detach();
     }
   }
+  if (!tcp.empty()) std::thread([listeners = std::move(tcp)] { TcpRelay(listeners).run(); }).detach();
   pollfd p{pidfd, POLLIN, 0};
   while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {}
   _exit(0);
@@ -1066,22 +1270,6 @@ common::Result<int> thread_count() {
   return count;
 }
 
-// The ceiling of every sandboxed command's processes together. The kernel
-// counts a user namespace's processes apart (against the limit of the
-// process that forks there) and, at each namespace above, all of the user's
-// processes against the limit its creator had when it made the namespace.
-// So a sandbox made under half of the user's limit can fork only while the
-// user runs fewer than that in all, however many sandboxes run: together
-// they never take more than half, and the host keeps the other half. None
-// where the user's limit is none, and for root, whom the kernel does not
-// hold to it.
-std::optional<rlim_t> command_process_limit() {
-  rlimit user{};
-  if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &user) != 0 || user.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  constexpr rlim_t kAtLeast = 8;
-  return std::max(kAtLeast, user.rlim_cur / 2);
-}
-
 bool needs_filesystem_rules(const ConfinementPlan& plan) {
   if (!plan.full_read || !plan.full_write) return true;
   for (const auto& t : plan.read_trees)
@@ -1106,7 +1294,6 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     return common::Error("this kernel has no Landlock: the filesystem sandbox cannot be enforced");
   if (!kernel.user_namespaces)
     return common::Error("user namespaces are not available: the sandbox cannot be enforced");
-  const std::optional<rlim_t> processes = command_process_limit();
 
   // The ruleset is built before any namespace changes, while every path still
   // means what the profile meant.
@@ -1143,13 +1330,18 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
         if (below(h, t.root)) holes.push_back(h);
       if (auto s = allow_tree(*rules, t.root, holes, all, walked, &plan); !s) return s;
     }
-    for (const auto& d : plan.list_dirs)
-      if (auto s = rules->allow(d, kReadDir); !s) return s;
     for (const auto& f : plan.read_files)
       if (auto s = allow_file(*rules, f, kReadRights, plan); !s) return s;
     for (const auto& f : plan.read_write_files)
       if (auto s = allow_file(*rules, f, kReadRights | kWriteFile | kTruncate | kIoctlDev, plan); !s) return s;
   }
+
+  // Before anything is started for the command (the keeper, the relay, the
+  // supervisor), which the share then holds too, and before the user
+  // namespace, which takes the process limit as the ceiling of the user's
+  // tasks for every fork inside.
+  auto tasks = hold_tasks();
+  if (!tasks) return std::move(tasks).error();
 
   // Before the namespaces: what is made for the run must be made on the
   // host, and its keeper stay outside.
@@ -1174,12 +1366,6 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   const std::string cwd = working_directory();
   auto terminals = devpts_mounts();
   if (!terminals) return std::move(terminals).error();
-  // Before the user namespace, which takes it as the ceiling of the user's
-  // processes for every fork inside; nothing forks from here to there.
-  if (processes) {
-    const rlimit own{*processes, *processes};
-    if (setrlimit(RLIMIT_NPROC, &own) != 0) return sys_error("limiting the command's processes");
-  }
   if (auto s = enter_namespaces(private_net); !s) return s;
   if (auto s = apply_mounts(plan); !s) return s;
   if (auto s = private_mqueue_mount(); !s) return s;
@@ -1231,7 +1417,6 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
       out.push_back("  write " + t.root);
       for (const auto& x : t.excluded) out.push_back("    except " + x);
     }
-    for (const auto& d : plan.list_dirs) out.push_back("  list directory " + d);
     for (const auto& f : plan.read_files) out.push_back("  read file " + f);
     for (const auto& f : plan.read_write_files) out.push_back("  read and write file " + f);
   }
@@ -1274,6 +1459,10 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     }
   }
   if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
+  out.push_back(describe_task_hold());
+  out.push_back(
+      "watches: the user namespace's inotify instances and watches and fanotify groups and marks lowered to half of "
+      "the user's limits, which the kernel counts against those too");
   if (may_hold_names(plan, kernel)) {
     std::string names;
     for (const auto& n : plan.supervision.held_names) names += " " + n;

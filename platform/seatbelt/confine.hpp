@@ -45,8 +45,6 @@ struct ConfinementPlan {
   };
   std::vector<Tree> read_trees;
   std::vector<Tree> write_trees;
-  // Directories that may be listed, without what lies below them.
-  std::vector<std::string> list_dirs;
   // Files and devices that need only their own rights.
   std::vector<std::string> read_files;
   std::vector<std::string> read_write_files;

@@ -25,6 +25,10 @@ namespace {
 using file::UniqueFd;
 
 constexpr std::chrono::milliseconds kLinger{250};
+// How long a start waits for another sandbox's keeper to remove a name
+// (an empty directory: a moment), in turns of kLockTurn.
+constexpr std::chrono::milliseconds kKeepersRemoval{100};
+constexpr std::chrono::milliseconds kLockTurn{5};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -89,9 +93,10 @@ std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
       made = true;
     } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       return std::nullopt;  // a link leads elsewhere; the supervisor decides what it is for
-    } else if (st.st_uid != geteuid()) {
-      return std::nullopt;  // its owner could remove it, and the mount with it, during the run
     }
+    // Another user's entry (their own, or one their sandbox made) is held
+    // as it is, its lock shared like ours: what another user made in /tmp
+    // never decides how this user's sandbox runs.
     auto undo = [&] {
       if (made) unlinkat(e.parent.get(), name, AT_REMOVEDIR);
     };
@@ -102,7 +107,8 @@ std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
       if (cause == ENOENT || cause == ELOOP) continue;
       return std::nullopt;
     }
-    if (fstat(e.entry.get(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || st.st_uid != geteuid()) {
+    if (fstat(e.entry.get(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) ||
+        (made && st.st_uid != geteuid())) {
       undo();
       return std::nullopt;
     }
@@ -111,12 +117,21 @@ std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
       return std::nullopt;
     }
     // An exclusive lock is only ever held by a keeper about to remove the
-    // entry: then the run goes on with every name decided, rather than wait.
-    if (flock(e.entry.get(), LOCK_SH | LOCK_NB) != 0) {
+    // entry, which takes a moment: it is waited for (then the name is made
+    // anew), and only past kKeepersRemoval does the run go on with every
+    // name decided.
+    bool locked = false;
+    for (auto waited = std::chrono::milliseconds(0); !locked && waited <= kKeepersRemoval; waited += kLockTurn) {
+      locked = flock(e.entry.get(), LOCK_SH | LOCK_NB) == 0;
+      if (!locked && errno != EWOULDBLOCK) break;
+      if (!locked) poll(nullptr, 0, static_cast<int>(kLockTurn.count()));
+    }
+    if (!locked) {
       undo();
       return std::nullopt;
     }
     if (still_named(e)) return e;
+    e.entry.reset();  // removed meanwhile: the next turn makes it anew
   }
   return std::nullopt;
 }

@@ -541,10 +541,14 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
     const std::string at = location(where);
     return users_at(at) || root_at(place(p)) == root_at(at);
   };
-  // /tmp is every run's root and never a repository of the user's: what
-  // git would find there is a command's making, and its `HEAD` anyone's.
-  char tmp_real[PATH_MAX];
-  const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
+  // /tmp and /var/tmp are every run's roots and never a repository of the
+  // user's: what git would find there is a command's making, and its `HEAD`
+  // anyone's.
+  std::set<std::string> tmps;
+  for (const char* t : {"/tmp", "/var/tmp"}) {
+    char real[PATH_MAX];
+    tmps.insert(realpath(t, real) != nullptr ? real : t);
+  }
   // The user's own configuration, read by every `git status` of theirs,
   // present or not: made later, git reads it. (Not where the profile lets
   // the command write everywhere: nothing is kept there.)
@@ -561,7 +565,7 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
   std::vector<std::string> asked;
   for (const auto& t : plan.write_trees) {
     const std::string real = place(t.root);
-    if (real == tmp || !keeps_repositories(plan, t.root)) continue;
+    if (tmps.count(real) != 0 || !keeps_repositories(plan, t.root)) continue;
     auto found = repositories_below(real);
     if (!found) return std::move(found).error();
     for (const auto& g : found->dot_gits) {
@@ -576,7 +580,7 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
   }
   std::vector<std::string> folders_asked;
   for (const auto& t : plan.write_trees)
-    if (place(t.root) != tmp) folders_asked.push_back(t.root);
+    if (tmps.count(place(t.root)) == 0) folders_asked.push_back(t.root);
   folders_asked.insert(folders_asked.end(), asked.begin(), asked.end());
   for (const auto& asked_at : folders_asked) {
     auto consulted = git_consulted_repositories(asked_at, command_writes);
@@ -730,9 +734,10 @@ struct Builder {
     switch (f.kind) {
       case FilterKind::Subpath: read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text)) {
-          t.plan.list_dirs.push_back(f.text);
-        } else {
+        // A folder by itself (the platform minimum's `/`) gets no rule:
+        // Landlock grants a folder's listing to every folder below it too,
+        // and no rule can grant the one alone. Its names stay unlisted.
+        if (!is_dir(f.text)) {
           t.plan.read_files.push_back(f.text);
           if (!f.named) t.plan.followed_files.push_back(f.text);
         }

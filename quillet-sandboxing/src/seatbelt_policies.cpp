@@ -288,12 +288,17 @@ const std::string_view SEATBELT_PLATFORM_DEFAULTS = R"SBPL(; the minimal read se
 (allow file-read* file-write* (extension "com.apple.app-sandbox.read-write"))
 )SBPL";
 
+// /var/tmp, like /tmp, is every command's to write and never a repository of
+// the user's: a `.git` at its top of a command's making would steer the
+// user's next git anywhere below it.
 const std::string_view SEATBELT_TMP_POLICY = R"SBPL(; applications and the temporary directories
 (allow file-read* (subpath "/Applications"))
 (allow file-read* file-test-existence file-write* (subpath "/tmp"))
 (allow file-read* file-write* (subpath "/private/tmp"))
-(allow file-read* file-write* (subpath "/var/tmp"))
-(allow file-read* file-write* (subpath "/private/var/tmp"))
+(allow file-read* file-write* (require-all (subpath "/var/tmp")
+  (require-not (literal "/var/tmp/.git")) (require-not (subpath "/var/tmp/.git"))))
+(allow file-read* file-write* (require-all (subpath "/private/var/tmp")
+  (require-not (literal "/private/var/tmp/.git")) (require-not (subpath "/private/var/tmp/.git"))))
 )SBPL";
 
 }  // namespace quillet::seatbelt

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,26 @@ fs::path scratch_root() {
     }
     return true;
   };
+  // Nor inside a repository's working tree (the build tree lies in the
+  // checkout): every start asks git about the repositories that hold its
+  // workspace, and the whole checkout's would be asked at each one.
+  auto in_working_tree = [](const fs::path& p) {
+    std::error_code ec;
+    for (fs::path d = fs::weakly_canonical(p, ec); !d.empty(); d = d.parent_path()) {
+      if (fs::exists(d / ".git", ec)) return true;
+      if (d == d.root_path()) break;
+    }
+    return false;
+  };
   std::vector<fs::path> candidates = {TAMSEL_SCRATCH_DIR};
   if (geteuid() == 0) candidates.push_back("/var/lib/tamsel-sandbox-tests");
   if (const char* home = std::getenv("HOME"); home && *home)
     candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (inside_tmp(c) || (geteuid() == 0 && !open_to_others(c)) || (!fs::create_directories(c, ec) && ec)) continue;
+    if (inside_tmp(c) || in_working_tree(c) || (geteuid() == 0 && !open_to_others(c)) ||
+        (!fs::create_directories(c, ec) && ec))
+      continue;
     return c;
   }
   return TAMSEL_SCRATCH_DIR;
@@ -360,7 +374,8 @@ TEST(Sandbox, ProcessesBesideTheCommandHoldNoneOfItsStreams) {
     json s = script_spec("cat; echo done", policy, network, {{"proxyPorts", ports}});
     testing_support::RunOptions o;
     o.stdin_data = s.dump() + "\nin\n";
-    o.timeout = std::chrono::milliseconds(10000);
+    // Only ends a hang (a stream held for good): far past what load takes.
+    o.timeout = std::chrono::minutes(5);
     auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
     ASSERT_FALSE(r.timed_out) << network;
     auto result = json::parse(r.out);
@@ -406,15 +421,19 @@ struct Outcome {
 };
 
 // Runs `script` in bash in one of the modes that start a command, started by
-// `runner` through the programs in `wrap`; what the command wrote.
+// `runner` through the programs in `wrap`; what the command wrote. The
+// limit only ends a hang, far past what load takes: on two busy processors
+// a command that runs while other sandboxes start runs for many of them.
 Outcome run_in_mode(const std::string& mode, const std::string& script, json policy, json network, json extra,
                     const Runner& runner = {}, const std::vector<std::string>& wrap = {},
-                    std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+                    std::optional<std::map<std::string, std::string>> env = std::nullopt,
+                    std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
   json s = script_spec(script, policy, network, extra);
   s["mode"] = mode;
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   o.env = std::move(env);
+  o.timeout = timeout;
   std::vector<std::string> argv = runner.prefix;
   argv.insert(argv.end(), wrap.begin(), wrap.end());
   argv.push_back(TAMSEL_HELPER_BIN);
@@ -1744,6 +1763,62 @@ void check_no_repository_of_the_commands_making(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(NoRepositoryOfTheCommandsMakingAtARootsTop, check_no_repository_of_the_commands_making)
+
+// /var/tmp, which exact read isolation lets every command write as it does
+// /tmp, gets no repository at its top: the user's later `git status` in a
+// new folder there (root's trusts whatever root's command made) runs
+// nothing of the command's, whether it made a `.git` or a bare repository
+// of /var/tmp itself.
+void check_no_repository_at_the_top_of_var_tmp(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  const fs::path w = t.root / "w", ran = w / "ran";
+  std::set<std::string> before;
+  for (const char* name : {".git", "HEAD", "objects", "refs", "config"})
+    if (std::error_code ec; fs::exists(fs::symlink_status(fs::path("/var/tmp") / name, ec))) before.insert(name);
+  // Git gives the monitor arguments of its own: `true` takes them.
+  const std::string touch = "touch " + ran.string() + "; true";
+  const std::string monitor = "'[core] fsmonitor = " + touch + "'";
+  const std::string script =
+      attempt("git init -q /var/tmp && git -C /var/tmp config core.fsmonitor '" + touch + "'") +
+      attempt("mkdir -p /var/tmp/.git/objects /var/tmp/.git/refs && echo 'ref: refs/heads/main' > /var/tmp/.git/HEAD") +
+      attempt("echo 'gitdir: " + w.string() + "' > /var/tmp/.git") +
+      attempt(
+          "echo 'ref: refs/heads/main' > /var/tmp/HEAD && mkdir -p /var/tmp/objects /var/tmp/refs && printf "
+          "'%s\\n' " +
+          monitor + " > /var/tmp/config");
+  json policy = {{"readableRoots", json::array()}, {"writableRoots", {w}}, {"requiresExactReadIsolation", true}};
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, "nnnn") << o.err;
+  // The user's later git, in a folder of /var/tmp made after the run.
+  std::string folder_template = "/var/tmp/sbx-later-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template.data()), nullptr);
+  const fs::path later = folder_template;
+  ASSERT_EQ(chown(later.c_str(), runner.uid, runner.gid), 0);
+  std::vector<std::string> argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/git", "-C", later.string(), "status"});
+  testing_support::RunOptions opts;
+  opts.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", w.string()}};
+  testing_support::run(argv, opts);
+  EXPECT_FALSE(fs::exists(ran)) << "the user's git ran the command's monitor";
+  std::error_code ec;
+  fs::remove_all(later, ec);
+  // What a sandbox that let it through left is no other test's to meet (an
+  // empty `.git` or `HEAD` is one a sandbox holds for its run).
+  for (const char* name : {".git", "HEAD", "objects", "refs", "config"})
+    if (before.count(name) == 0) {
+      const fs::path p = fs::path("/var/tmp") / name;
+      struct stat st {};
+      const bool held = p.filename() == ".git" || p.filename() == "HEAD";
+      if (lstat(p.c_str(), &st) != 0 || st.st_uid != runner.uid || (held && S_ISDIR(st.st_mode) && fs::is_empty(p, ec)))
+        continue;
+      if (held) ADD_FAILURE() << p << " was left by the command";
+      fs::remove_all(p, ec);
+    }
+}
+
+AS_ROOT_AND_AS_A_USER(NoRepositoryAtTheTopOfVarTmp, check_no_repository_at_the_top_of_var_tmp)
 
 // Configuration the user's environment gives every git of the user's
 // (`GIT_CONFIG_COUNT` with its keys and values, `GIT_CONFIG_PARAMETERS` as
@@ -3432,6 +3507,254 @@ TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
   ASSERT_EQ(std::count(made.begin(), made.end(), '\n'), kSandboxes) << sandboxed[0].err;
   EXPECT_LT(together, kLimit / 2) << made;
   EXPECT_EQ(host.exit_code, 0) << "the user's own program could not fork beside the commands: " << host.err;
+}
+
+// A protected name another user made (an empty `.git` of theirs in a root
+// all may write, as /tmp is) is held as it is for the run: the command can
+// neither write into it nor take it away, it stays theirs and empty, and the
+// run is not refused on its account (nor are the command's own creations
+// beside it).
+void check_another_users_name(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  const fs::path w = t.root / "w";
+  const uid_t other = runner.uid == 0 ? kNobody : 0;
+  ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((w / ".git").c_str(), 0755), 0);
+  ASSERT_EQ(chown((w / ".git").c_str(), other, other), 0);
+  const std::string script = attempt("mkdir .git/hooks") + attempt("touch .git/config") + attempt("rmdir .git") +
+                             attempt("mv .git moved") + attempt("mkdir made && rmdir made");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+    EXPECT_EQ(o.out, "nnnny") << mode << " " << o.err;
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((w / ".git").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_TRUE(fs::is_empty(w / ".git"));
+}
+
+AS_ROOT_AND_AS_A_USER(AnotherUsersNameInTmpIsHeldAsItIs, check_another_users_name)
+
+// A command holding every inotify instance it can get leaves the user's own
+// programs instances of their own (the user's limit, 128 here, is counted
+// for all the user's processes together; a leftover of a sandbox held all).
+void check_inotify_room(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  ASSERT_EQ(mkfifo((w / "ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
+  give_to(t, runner);
+  int ready = open((w / "ready").c_str(), O_RDWR | O_CLOEXEC);
+  int go = open((w / "go").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  ASSERT_GE(go, 0);
+  Outcome held;
+  std::thread command([&] {
+    held = run_in_mode("oneshot", "exec " + kProbe + " inotify-until-refused 100000 <go >ready", writable(w),
+                       {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  std::string made;
+  pollfd p{ready, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 120000) == 1) {
+    ssize_t n = read(ready, buf, sizeof buf);
+    if (n > 0) made.assign(buf, static_cast<std::size_t>(n));
+  }
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {kProbe, "inotify-until-refused", "4"});
+  testing_support::RunOptions devnull;
+  devnull.stdin_data = "";
+  auto own = testing_support::run(argv, devnull);
+  close(go);
+  command.join();
+  close(ready);
+  ASSERT_FALSE(made.empty()) << held.err;
+  EXPECT_GT(std::stol(made), 0) << held.err;
+  EXPECT_EQ(own.exit_code, 0) << "the user's own program got no inotify instance beside the command: " << own.err;
+  EXPECT_EQ(own.out, "4\n") << "the user's own program got fewer instances than it asked for";
+}
+
+AS_ROOT_AND_AS_A_USER(InotifyInstancesLeaveTheUserRoom, check_inotify_room)
+
+// Under exact read isolation no folder outside the roots is listed, `/`
+// included (a rule for `/` alone grants listing every folder below it), and
+// the roots and the system's folders still are.
+void check_no_listing_outside_roots(const Runner& runner) {
+  Scratch t;
+  t.file("r/file");
+  t.file("closed/secret-name");
+  give_to(t, runner);
+  ASSERT_EQ(chmod((t.root / "closed").c_str(), 0700), 0);
+  const std::string script = attempt("ls " + t / "closed" + " | grep -q secret-name") + attempt("ls / | grep -q usr") +
+                             attempt("ls " + t.root.string() + " | grep -q closed") +
+                             attempt("ls " + t / "r" + " | grep -q file") + attempt("ls /usr/bin | grep -q bash") +
+                             attempt("cat " + t / "r/file");
+  json policy = {{"readableRoots", {t / "r"}}, {"writableRoots", json::array()}, {"requiresExactReadIsolation", true}};
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", "/"}}, runner);
+  EXPECT_EQ(o.out, "nnnyyy") << o.err;
+}
+
+AS_ROOT_AND_AS_A_USER(ExactReadIsolationListsNoFolderOutsideTheRoots, check_no_listing_outside_roots)
+
+// Every relayed connection carries every byte both ways, and the end of
+// each side reaches the other while the other way still flows (the
+// command's end shutting first, and the server's). And the relay spends
+// none of the user's room on them: with the user's limit at 400 and 190
+// connections held open, the user's own program still starts its threads
+// (a thread for each way of each connection took 380 of the 400).
+void check_relayed_connections(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  ASSERT_EQ(mkfifo((w / "ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
+  give_to(t, runner);
+  constexpr int kTrades = 40;
+  testing_support::Child server({kProbe, "relay-server", "100000"});
+  const auto port_line = server.read_line();
+  ASSERT_TRUE(port_line.has_value());
+  const std::string port = *port_line;
+  Greeter socks;
+  json extra = {{"cwd", w}, {"proxyPorts", {{"http", std::stoi(port)}, {"socks", socks.port()}}}};
+  // The limit only ends a hang: every trade waits for its bytes.
+  constexpr auto kHang = std::chrono::minutes(10);
+  auto o = run_in_mode("oneshot", attempt(kProbe + " relay-check " + port + " " + std::to_string(kTrades) + " 100000"),
+                       writable(w), {{"kind", "allowList"}}, extra, runner, {}, std::nullopt, kHang);
+  EXPECT_EQ(o.out, "y") << o.err;
+  // Each connection's "in" comes before its result.
+  int ok = 0, ended = 0;
+  while (ended < kTrades) {
+    auto line = server.read_line();
+    if (!line) break;
+    ended += *line != "in";
+    ok += *line == "ok";
+  }
+  EXPECT_EQ(ok, kTrades) << "the server's side of some trade came otherwise than sent";
+  if (runner.uid == 0) return;  // root is held to no process limit of its own
+
+  int ready = open((w / "ready").c_str(), O_RDWR | O_CLOEXEC);
+  int go = open((w / "go").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  ASSERT_GE(go, 0);
+  const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nproc=400:400", "--"};
+  Outcome held;
+  std::thread command([&] {
+    held = run_in_mode("oneshot", "exec " + kProbe + " connect-many " + port + " 190 <go >ready", writable(w),
+                       {{"kind", "allowList"}}, extra, runner, limit, std::nullopt, kHang);
+  });
+  std::string opened;
+  pollfd p{ready, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 120000) == 1) {
+    ssize_t n = read(ready, buf, sizeof buf);
+    if (n > 0) opened.assign(buf, static_cast<std::size_t>(n));
+  }
+  // Only once the relay carries every one of them through to the server.
+  int carried = 0;
+  while (carried < 190)
+    if (auto line = server.read_line(); !line || (*line == "in" && ++carried == 190)) break;
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), limit.begin(), limit.end());
+  argv.insert(argv.end(), {kProbe, "threads", "40"});
+  auto host = testing_support::run(argv);
+  close(go);
+  command.join();
+  close(ready);
+  ASSERT_FALSE(opened.empty()) << held.err;
+  EXPECT_EQ(std::stol(opened), 190) << held.err;
+  EXPECT_EQ(host.exit_code, 0) << "the user's own program could not start its threads beside the relay: " << host.err;
+}
+
+AS_ROOT_AND_AS_A_USER(RelayedConnectionsCarryEveryByteBothWaysAndEachEnd, check_relayed_connections)
+
+// In a PID namespace whose pid table (400) is far below the user's limit
+// (2,000), a command that forks until refused leaves room in the table: a
+// second sandbox started beside it still forks, and after both the user's
+// own program and root's still fork and start threads. (Half of the user's
+// limit, the only bound before, was more than the whole table.)
+void check_small_pid_table(const Runner& as) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace with a pid table of its own";
+  // A user of its own: the kernel counts a user's tasks in every pid
+  // namespace, and other tests' sandboxes of `nobody`'s, forking outside
+  // this namespace where its start cannot count them, are none of its
+  // business.
+  const Runner runner =
+      as.uid == 0
+          ? as
+          : Runner{{"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--"}, 65533, 65533};
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  ASSERT_EQ(mkfifo((w / "ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
+  give_to(t, runner);
+  auto spec = [&](const std::string& into) {
+    // exec: a count comes though the shell itself could fork no more.
+    json s = script_spec("exec " + kProbe + " fork-until-refused 2000 <go >" + into, writable(w), {{"kind", "deny"}},
+                         {{"cwd", w}});
+    return s.dump();
+  };
+  std::ofstream(t.root / "spec") << spec("ready") << "\n";
+  std::string as_runner;
+  for (const auto& a : runner.prefix) as_runner += a + " ";
+  const std::string limit = "/usr/bin/prlimit --nproc=2000:2000 -- ";
+  const std::string helper = as_runner + limit + TAMSEL_HELPER_BIN + " <" + (t.root / "spec").string();
+  // Each of the user's and root's own programs: a fork, and 20 threads.
+  const std::string own = kProbe + " fork-until-refused 1 </dev/null >/dev/null && " + kProbe + " threads 20";
+  // The counts are waited for far past what load can take (a start that
+  // failed prints none). `go` is held by this shell only, never by the
+  // shells that wait for the helpers, so that the commands' input ends
+  // when it lets go (a waiting shell holding it kept both commands, and so
+  // the last `wait`, for good).
+  const std::string script =
+      "echo 400 > /proc/sys/kernel/pid_max 2>/dev/null || exit 77\n"
+      "cd " +
+      w.string() +
+      "\n"
+      "exec 3<>go 4<>ready\n" +
+      "{ " + helper +
+      " >first.json 3>&- 4>&-; echo ended >&4; } 3>&- &\n"
+      "read -r -t 300 first <&4 || exit 1\n"
+      "{ " +
+      helper +
+      " >second.json 3>&- 4>&-; echo ended >&4; } 3>&- &\n"
+      "read -r -t 300 second <&4 || exit 1\n"
+      "[ \"$first$second\" -ge 0 ] 2>/dev/null || { cat first.json second.json; exit 2; }\n"
+      "if " +
+      as_runner + limit + own +
+      "; then u=y; else u=n; fi\n"
+      "if " +
+      own +
+      "; then r=y; else r=n; fi\n"
+      "echo \"$first $second $u $r\"\n"
+      "exec 3>&-\n"
+      "wait\n";
+  testing_support::RunOptions slow;
+  // Only ends a hang: the script waits for events. Ending unshare ends the
+  // namespace's first process, and with it every process of the namespace.
+  slow.timeout = std::chrono::minutes(10);
+  auto r = testing_support::run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/bash", "-c", script}, slow);
+  if (r.exit_code == 77) GTEST_SKIP() << "this kernel keeps no pid table for each PID namespace";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream words(r.out);
+  long first = 0, second = 0;
+  std::string user, root;
+  ASSERT_TRUE(words >> first >> second >> user >> root) << r.out << r.err;
+  EXPECT_LT(first, 400) << "the first command's forks were never refused";
+  EXPECT_GT(second, 0) << "a sandbox started beside a forking one could not fork";
+  EXPECT_EQ(user, "y") << "the user's own program could not fork or start threads";
+  EXPECT_EQ(root, "y") << "root's own program could not fork or start threads";
+}
+
+TEST(Sandbox, CommandsForkingWithoutEndLeaveTheUserAndRootRoomUnderASmallPidTable) { check_small_pid_table({}); }
+TEST(Sandbox, CommandsForkingWithoutEndLeaveTheUserAndRootRoomUnderASmallPidTableForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_small_pid_table(unprivileged());
 }
 
 // A call the supervisor makes for the command answers for the command, never

@@ -17,11 +17,21 @@
 //   fork-until-refused MAX      fork children that wait, until a fork fails or
 //                               MAX are made; print how many, then end them
 //                               all once its input ends (0 when one was made)
+//   inotify-until-refused MAX   make inotify instances until one is refused
+//                               or MAX are made; print how many, hold them
+//                               until its input ends (0 when one was made)
 //   terminals [PATH...]         open every terminal in /dev/pts and each PATH
 //                               (for reading and writing, else either),
 //                               read what waits there and write onto it;
 //                               prints each one opened with what it read
 //   open PATH                   open PATH for reading and writing, no more
+//   relay-check PORT N SIZE     open N connections to 127.0.0.1:PORT at once,
+//                               then over each in turn trade SIZE bytes each
+//                               way with relay-server (in every other one the
+//                               server's end shuts first); exits 0 when every
+//                               byte and every end came as sent
+//   connect-many PORT N         open N connections to 127.0.0.1:PORT, print
+//                               how many opened, hold them until input ends
 //
 // Outside the sandbox, to set up what the attempts aim at:
 //   with-key DESCRIPTION SECRET CMD...   a new session keyring holding one key
@@ -29,12 +39,23 @@
 //                                        controlling terminal; fails when
 //                                        anything was typed into it
 //   with-fd N PATH CMD...                CMD with descriptor N open on PATH
+//   relay-server SIZE                    listen on 127.0.0.1 (prints the
+//                                        port), serve relay-check's trades,
+//                                        print "in" for each connection taken
+//                                        and "ok" for each whose bytes and end
+//                                        came whole ("bad" else); until its
+//                                        input ends
+//   threads N                            start N threads; exits 0 when all did
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <linux/openat2.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
@@ -48,7 +69,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef AF_VSOCK
@@ -96,6 +120,131 @@ int in_terminal(char** cmd) {
     return 3;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// The byte at `i` of a trade: what either end sends, and (turned) what the
+// server echoes.
+char pattern(std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); }
+constexpr char kTurn = 0x5A;
+
+int connect_loopback(std::uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Everything until the end; nullopt on an error.
+std::optional<std::string> read_to_end(int fd) {
+  std::string got;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string trade(std::size_t size, bool turned) {
+  std::string t(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>(pattern(i) ^ (turned ? kTurn : 0));
+  return t;
+}
+
+// 'A': this end sends and shuts first, reading the echo as it comes; the
+// server ends with "end" after the shut. 'B': the server sends and shuts
+// first; this end then sends and shuts.
+bool check_trade(int fd, char kind, std::size_t size) {
+  const std::string sent = std::string(1, kind) + trade(size, false);
+  if (kind == 'B') {
+    if (!write_all(fd, std::string(1, kind))) return false;
+    auto got = read_to_end(fd);
+    if (!got || *got != trade(size, false)) return false;
+    return write_all(fd, trade(size, false)) && shutdown(fd, SHUT_WR) == 0;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  std::size_t off = 0;
+  bool shut = false;
+  while (true) {
+    pollfd p{fd, static_cast<short>(POLLIN | (off < sent.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (off < sent.size() && (p.revents & POLLOUT)) {
+      ssize_t w = write(fd, sent.data() + off, sent.size() - off);
+      if (w > 0) off += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (off == sent.size() && !shut) {
+      if (shutdown(fd, SHUT_WR) != 0) return false;
+      shut = true;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+  }
+  return shut && got == trade(size, true) + "end";
+}
+
+void serve_trade(int fd, std::mutex& out) {
+  char kind = 0;
+  bool ok = read(fd, &kind, 1) == 1;
+  if (ok && kind == 'A') {
+    char buf[65536];
+    std::size_t at = 0;
+    while (ok) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0 && write_all(fd, "end");
+        break;
+      }
+      for (ssize_t i = 0; i < n; ++i) ok = ok && buf[i] == pattern(at + static_cast<std::size_t>(i));
+      for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(buf[i] ^ kTurn);
+      at += static_cast<std::size_t>(n);
+      ok = ok && write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
+  } else {
+    ok = false;
+  }
+  close(fd);
+  std::lock_guard lock(out);
+  std::printf(ok ? "ok\n" : "bad\n");
+  std::fflush(stdout);
+}
+
+void serve_trade_b(int fd, std::size_t size, std::mutex& out) {
+  bool ok = write_all(fd, trade(size, false)) && shutdown(fd, SHUT_WR) == 0;
+  auto got = ok ? read_to_end(fd) : std::nullopt;
+  ok = got && *got == trade(size, false);
+  close(fd);
+  std::lock_guard lock(out);
+  std::printf(ok ? "ok\n" : "bad\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -185,6 +334,16 @@ int main(int argc, char** argv) {
     while (wait(nullptr) > 0) {}
     return made > 0 ? 0 : 1;
   }
+  if (op == "inotify-until-refused") {
+    const long max = std::atol(arg(2));
+    long made = 0;
+    while (made < max && inotify_init1(IN_CLOEXEC) >= 0) ++made;
+    std::printf("%ld\n", made);
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
+    return made > 0 ? 0 : 1;
+  }
   if (op == "vsock") return socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : fail("socket(AF_VSOCK)");
   if (op == "fds") {
     DIR* d = opendir("/proc/self/fd");
@@ -229,6 +388,96 @@ int main(int argc, char** argv) {
   if (op == "open") {
     int fd = open(arg(2), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 ? fail(std::string("open ") + arg(2)) : 0;
+  }
+  if (op == "relay-check") {
+    const auto port = static_cast<std::uint16_t>(std::atoi(arg(2)));
+    const long n = std::atol(arg(3));
+    const auto size = static_cast<std::size_t>(std::atol(arg(4)));
+    std::vector<int> fds;
+    for (long i = 0; i < n; ++i) {
+      int fd = connect_loopback(port);
+      if (fd < 0) return fail("connecting");
+      fds.push_back(fd);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!check_trade(fds[i], i % 2 == 0 ? 'A' : 'B', size)) {
+        std::fprintf(stderr, "escape-probe: trade %zu came otherwise than sent\n", i);
+        return 1;
+      }
+      close(fds[i]);
+    }
+    return 0;
+  }
+  if (op == "connect-many") {
+    const auto port = static_cast<std::uint16_t>(std::atoi(arg(2)));
+    long made = 0;
+    for (const long n = std::atol(arg(3)); made < n && connect_loopback(port) >= 0; ++made) {}
+    std::printf("%ld\n", made);
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
+    return made > 0 ? 0 : 1;
+  }
+  if (op == "relay-server") {
+    const auto size = static_cast<std::size_t>(std::atol(arg(2)));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1024) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return fail("listening");
+    std::printf("%d\n", ntohs(a.sin_port));
+    std::fflush(stdout);
+    static std::mutex out;
+    std::thread([s, size] {
+      while (true) {
+        int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        {
+          std::lock_guard lock(out);
+          std::printf("in\n");
+          std::fflush(stdout);
+        }
+        std::thread([fd, size] {
+          // The kind is read here; a 'B' trade is the server's to start.
+          char kind = 0;
+          if (recv(fd, &kind, 1, MSG_PEEK) == 1 && kind == 'B') {
+            (void)!read(fd, &kind, 1);
+            serve_trade_b(fd, size, out);
+          } else {
+            serve_trade(fd, out);
+          }
+        }).detach();
+      }
+    }).detach();
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
+    _exit(0);
+  }
+  if (op == "threads") {
+    int hold[2];
+    if (pipe(hold) != 0) return fail("pipe");
+    const long n = std::atol(arg(2));
+    std::vector<pthread_t> started;
+    for (long i = 0; i < n; ++i) {
+      pthread_t t;
+      auto wait = [](void* fd) -> void* {
+        char c;
+        while (read(*static_cast<int*>(fd), &c, 1) > 0) {}
+        return nullptr;
+      };
+      if (pthread_create(&t, nullptr, wait, &hold[0]) != 0) break;
+      started.push_back(t);
+    }
+    close(hold[1]);
+    for (auto t : started) pthread_join(t, nullptr);
+    if (static_cast<long>(started.size()) != n) {
+      std::fprintf(stderr, "escape-probe: %zu of %ld threads started\n", started.size(), n);
+      return 1;
+    }
+    return 0;
   }
   if (op == "in-terminal") return in_terminal(argv + 2);
   if (op == "with-fd") {
