@@ -6,7 +6,7 @@
 // keyboard keeper answering late, a clipboard history tool re-offering what
 // it saw (plain, or every target), the clipboard keeper stopped as it
 // starts, a second host's text staying long, and an application answering
-// hostile ranges.
+// hostile ranges, and the user copying again the text a killed host wrote.
 // Every server and program is started here and stopped by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -572,5 +572,58 @@ test("a focus request stamped with a click made before a post still moves the fo
   } finally {
     if (moved) await peer.send('return-focus', (line) => line.returned);
     await peer.stop();
+  }
+});
+
+// The user copies, after a killed host's guard has put the user's copy
+// back, the very text the host had written (the same name typed again
+// elsewhere, a line from the page the host filled): a copy the user made
+// since, in a program of the user's own, a while after the host's end. The
+// guard knows the host's text by its length and digest alone, takes that
+// copy for a history tool's re-offer and takes the clipboard from it, the
+// user's latest copy replaced by the older one (control: any other text
+// copied then stays).
+test("the user's own later copy of the host's text is not taken back by the killed host's guard", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    const hostText = 'the host text the user copies again later';
+    for (const later of ['another text the user copies later', hostText]) {
+      const what = later === hostText ? "the host's text" : 'another text';
+      const copied = `the user copied this before the host wrote, then ${what}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${what}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, what);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+        setInterval(() => {}, 1000);`);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${what}: the host's write`, kHostStart);
+      assert.equal(host.lines[0].items, 1, what);
+      const guards = clipboardKeepers().filter(isGuard);
+      assert.ok(guards.length > 0, `${what}: the host's guard`);
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await waitFor(() => pasted() === copied, `${what}: the guard to put the user's copy back`);
+      // The user, in another program, copies.
+      const editor = startPeer(desktop.env);
+      try {
+        assert.equal((await editor.send(`own slow 0 ${later}`, (line) => 'owner' in line)).owner, true, what);
+        // Whatever the guard does of it (ends, as for any copy made since, or takes the clipboard back).
+        await waitFor(() => editor.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+          `${what}: the guard to end or take the clipboard`, 180000);
+        assert.equal(pasted(), later, `${what}: the user's latest copy`);
+      } finally {
+        await editor.stop();
+      }
+    }
+  } finally {
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
   }
 });
