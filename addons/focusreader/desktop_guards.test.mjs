@@ -6,7 +6,8 @@
 // keyboard keeper answering late, a clipboard history tool re-offering what
 // it saw (plain, or every target), the clipboard keeper stopped as it
 // starts, a second host's text staying long, and an application answering
-// hostile ranges, and the user copying again the text a killed host wrote.
+// hostile ranges, the user copying again the text a killed host wrote,
+// and a program forging a host window's mark.
 // Every server and program is started here and stopped by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -623,6 +624,49 @@ test("the user's own later copy of the host's text is not taken back by the kill
       host.child.kill('SIGKILL');
       await host.exited;
     }
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// A program keeping the host's text (with its mark, as a whole-copy
+// history tool does) writes on its own window the property a host marks
+// its window with (any client may write any property of its own windows)
+// and re-offers that text once the host is killed: the guard takes it for
+// a live host's text, and either waits on it for as long as the program
+// keeps it (the offer came before the guard's take) or, having put the
+// user's copy back already, ends on it as on any other owner after its
+// take; either way the host's text outlives the host.
+test("a killed host's text re-offered from a window forging a host's mark gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const forger = startPeer(desktop.env);
+  let host;
+  try {
+    const copied = 'the user copied this before a forged host window';
+    const hostText = 'the host text a forged host window re-offers';
+    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
+    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
+    host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+      setInterval(() => {}, 1000);`);
+    await waitFor(() => host.lines.length > 0, "the host's write", kHostStart);
+    assert.equal(host.lines[0].items, 1);
+    const guards = clipboardKeepers().filter(isGuard);
+    assert.ok(guards.length > 0, "the host's guard");
+    host.child.kill('SIGKILL');
+    await host.exited;
+    assert.equal((await forger.send(`own forged ${hostText}`, (line) => 'owner' in line)).owner, true);
+    // The guard takes the clipboard back from it, or ends.
+    await waitFor(() => forger.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+      'the guard to take the clipboard or end', 60000);
+    assert.equal(pasted(), copied);
+  } finally {
+    if (host && host.child.exitCode === null && host.child.signalCode === null) {
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await forger.stop();
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
   }

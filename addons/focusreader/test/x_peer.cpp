@@ -26,6 +26,9 @@
 //                     would be its own; it hears key presses: {"inside":ID}
 //   own both TEXT     owns the clipboard with TEXT and 300,000 bytes of
 //                     image/png (byte i is i*7 mod 256)
+//   own forged TEXT   owns the clipboard with TEXT and a host's mark
+//                     (TAMSEL_HOST_TEXT), from a window carrying the
+//                     property a host puts on its own (TAMSEL_HOST)
 //   lock MODS GROUP   locks the modifiers MODS (a mask: 1 Shift, 2 Caps
 //                     Lock) and the layout group GROUP, as the user's
 //                     lock keys and layout switch do: {"locked":..}
@@ -128,7 +131,7 @@ Window window = None;
 Atom clipboard, targets_atom, utf8, incr, png, manager_atom, save_targets, saved_property;
 int fixes_event = 0;
 
-enum class Owner { none, slow, incr, silent, both, manager };
+enum class Owner { none, slow, incr, silent, both, manager, forged };
 Owner owner = Owner::none;
 int delay_ms = 0;
 std::string text;
@@ -242,6 +245,7 @@ void answer(const XSelectionRequestEvent& request) {
     } else {
       list.push_back(utf8);
       if (owner == Owner::both) list.push_back(png);
+      if (owner == Owner::forged) list.push_back(XInternAtom(display, "TAMSEL_HOST_TEXT", False));
     }
     XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -790,6 +794,14 @@ void command(const std::string& line) {
     } else if (kind == "both") {
       std::getline(words >> std::ws, text);
       owner = Owner::both;
+    } else if (kind == "forged") {
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      // Any client may write any property on its own window: the one a host marks its window with.
+      unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(display, window, XInternAtom(display, "TAMSEL_HOST", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
     } else if (kind == "silent") {
       int count = 0;
       words >> count;
