@@ -671,3 +671,33 @@ test("a killed host's text re-offered from a window forging a host's mark gives 
     await user.stop();
   }
 });
+
+// Another client sets and lets go of a passive grab of every key on the
+// root window, 0.2 ms apart (a shortcut's grab set and unset without
+// pause), while the host types word after word for the program in front:
+// the passive grabs are asked before the last look, and a grab set after
+// that answer takes the first key of the batch, and the keyboard with it
+// until that key is let go: no key typed for the program may reach it.
+test('a client setting a key grab without pause gets no key of the text typed for another', { skip: openFault }, async () => {
+  const peer = startPeer(desktop.env);
+  let grabbing = false;
+  try {
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => app.fieldText('name') === '', 'an empty field');
+    await peer.send('flip-key-grab', (line) => line.keyGrabbing === true);
+    grabbing = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+    grabbing = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found no grab');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (grabbing) await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+    await peer.stop();
+  }
+});

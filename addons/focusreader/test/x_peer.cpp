@@ -87,6 +87,11 @@
 //                     its window, as a menu opening and closing does), 0.2 ms
 //                     apart, the focus left where it is: {"grabbing":true};
 //                     stop-grab stops, the keyboard let go: {"grabbing":false}
+//   flip-key-grab     sets and lets go of a passive grab of every key with
+//                     any modifiers on the root window, 0.2 ms apart (a key
+//                     pressed while it is set is this client's, as for a
+//                     shortcut's grab): {"keyGrabbing":true}; stop-key-grab
+//                     stops, the grab let go: {"keyGrabbing":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -169,6 +174,7 @@ bool flipping = false;
 bool history_all = false;
 std::map<Atom, Saved> history_saved;
 bool grab_flipping = false;
+bool key_grab_flipping = false;
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -750,6 +756,11 @@ void command(const std::string& line) {
     if (!grab_flipping) XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
     say(std::string("{\"grabbing\":") + (grab_flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-key-grab" || verb == "stop-key-grab") {
+    key_grab_flipping = verb == "flip-key-grab";
+    if (!key_grab_flipping) XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+    XSync(display, False);
+    say(std::string("{\"keyGrabbing\":") + (key_grab_flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -866,6 +877,17 @@ int main() {
         XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       else
         XUngrabKeyboard(display, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (key_grab_flipping) {
+      static bool held = false;
+      held = !held;
+      if (held)
+        XGrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+      else
+        XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
       XFlush(display);
       timeout = 0;
       ::usleep(200);
