@@ -421,6 +421,38 @@ test('a client taking the keyboard without pause gets no key of the text typed f
 // machine its first line may take long.
 const kHostStart = 180000;
 
+// A host of its own that snapshots the clipboard, writes `text` over it and stays.
+const writer = (text) => startHost(`
+  const a = fr.pasteboardSnapshot();
+  say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
+  setInterval(() => {}, 1000);`);
+
+// The user's copy `copied` (owned by the peer `user`), and a host writing
+// `hostText` over it: its snapshot holds the copy, and a guard of its own
+// runs. `meanwhile` runs between the copy and the host's start. The host
+// goes into `hosts` (ended by endHosts whatever the case does).
+async function hostOverCopy(user, copied, hostText, hosts, what, meanwhile = async () => {}) {
+  await waitFor(() => clipboardKeepers().length === 0, `${what}: no keeper left from before`);
+  assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, what);
+  await meanwhile();
+  const host = writer(hostText);
+  hosts.push(host);
+  await waitFor(() => host.lines.length > 0, `${what}: the host's write`, kHostStart);
+  assert.equal(host.lines[0].items, 1, what);
+  const guards = clipboardKeepers().filter(isGuard);
+  assert.ok(guards.length > 0, `${what}: the host's guard`);
+  return { host, guards };
+}
+
+// Kills the hosts still running: a failed case's host would keep the suite from ending.
+async function endHosts(hosts) {
+  for (const host of hosts) {
+    if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+    host.child.kill('SIGKILL');
+    await host.exited;
+  }
+}
+
 // Two hosts: the first writes its text over the user's copy, the second its
 // own over the first's (its snapshot of another host's text saves nothing),
 // and the first is killed. The second keeps its text on the clipboard a
@@ -432,17 +464,7 @@ test("the user's copy survives a host killed while another host's text stays lon
   const hosts = [];
   try {
     const copied = 'the user copied this before two hosts';
-    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
-    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
-    const first = startHost(`
-      const a = fr.pasteboardSnapshot();
-      say({ written: fr.pasteboardWriteText('the first host text'), items: a.itemCount });
-      setInterval(() => {}, 1000);`);
-    hosts.push(first);
-    await waitFor(() => first.lines.length > 0, "the first host's write", kHostStart);
-    assert.equal(first.lines[0].items, 1);
-    const guards = clipboardKeepers().filter(isGuard);
-    assert.ok(guards.length > 0, "the first host's guard");
+    const { host: first, guards } = await hostOverCopy(user, copied, 'the first host text', hosts, 'the first host');
     const second = startHost(`
       const b = fr.pasteboardSnapshot();
       say({ written: fr.pasteboardWriteText('the second host text'), items: b.itemCount });
@@ -469,11 +491,7 @@ test("the user's copy survives a host killed while another host's text stays lon
     // The user copies anew: the guard serving the copy ends.
     assert.equal((await user.send('own both copied anew after two hosts', (line) => 'owner' in line)).owner, true);
   } finally {
-    for (const host of hosts) {
-      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     // A failed run's guard, which may have put the copy back, ends too: the next case waits for none.
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
@@ -492,24 +510,14 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
   const user = startPeer(desktop.env);
   const tool = startPeer(desktop.env);
   const hosts = [];
-  const writer = (text) => startHost(`
-    const a = fr.pasteboardSnapshot();
-    say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
-    setInterval(() => {}, 1000);`);
   try {
     await tool.send('history all', (line) => line.history);
     // whose text the tool keeps: the killed host's own, or a second host's (killed first)
     for (const kept of ['its own', "a second host's"]) {
       const copied = `the user copied this before a whole-copy tool kept ${kept}`;
       const hostText = `the host text a whole-copy tool keeps, ${kept}`;
-      await waitFor(() => clipboardKeepers().length === 0, `${kept}: no keeper left from before`);
-      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, kept);
-      await waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`);
-      const host = writer(hostText);
-      hosts.push(host);
-      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`, kHostStart);
-      assert.equal(host.lines[0].items, 1, kept);
-      const guards = clipboardKeepers().filter(isGuard);
+      const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, kept,
+        () => waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`));
       await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${kept}: the tool to see the host's text`);
       let reoffered = hostText;
       if (kept !== 'its own') {
@@ -535,11 +543,7 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
       assert.equal((await user.send(`own both copied anew, ${kept}`, (line) => 'owner' in line)).owner, true, kept);
     }
   } finally {
-    for (const host of hosts) {
-      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     await tool.stop();
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
@@ -576,40 +580,37 @@ test("a focus request stamped with a click made before a post still moves the fo
   }
 });
 
-// The user copies, after a killed host's guard has put the user's copy
-// back, the very text the host had written (the same name typed again
-// elsewhere, a line from the page the host filled): a copy the user made
-// since, in a program of the user's own, a while after the host's end. The
-// guard knows the host's text by its length and digest alone, takes that
-// copy for a history tool's re-offer and takes the clipboard from it, the
-// user's latest copy replaced by the older one (control: any other text
-// copied then stays).
-test("the user's own later copy of the host's text is not taken back by the killed host's guard", { skip: openFault, timeout: 300000 }, async () => {
+// The user copies the very text a host wrote (the same name typed again
+// elsewhere, a line from the page the host filled), in a program of the
+// user's own: after the killed host's guard has put the user's older copy
+// back, or while the host still lives, the host killed after. Either is a
+// copy the user made since, whatever its text: it stays, and the guard
+// ends (control: any other text copied then stays). Only an owner that
+// took the clipboard as the host's end left it (a history tool) is taken
+// for a re-offer of the host's text.
+test("the user's own later copy of the host's text is not taken back by the killed host's guard", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const hosts = [];
   try {
     const hostText = 'the host text the user copies again later';
-    for (const later of ['another text the user copies later', hostText]) {
-      const what = later === hostText ? "the host's text" : 'another text';
+    for (const [later, when] of [['another text the user copies later', 'after the restore'],
+      [hostText, 'after the restore'], [hostText, 'while the host lives']]) {
+      const what = `${later === hostText ? "the host's text" : 'another text'} ${when}`;
       const copied = `the user copied this before the host wrote, then ${what}`;
-      await waitFor(() => clipboardKeepers().length === 0, `${what}: no keeper left from before`);
-      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, what);
-      const host = startHost(`
-        const a = fr.pasteboardSnapshot();
-        say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
-        setInterval(() => {}, 1000);`);
-      hosts.push(host);
-      await waitFor(() => host.lines.length > 0, `${what}: the host's write`, kHostStart);
-      assert.equal(host.lines[0].items, 1, what);
-      const guards = clipboardKeepers().filter(isGuard);
-      assert.ok(guards.length > 0, `${what}: the host's guard`);
-      host.child.kill('SIGKILL');
-      await host.exited;
-      await waitFor(() => pasted() === copied, `${what}: the guard to put the user's copy back`);
-      // The user, in another program, copies.
+      const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, what);
       const editor = startPeer(desktop.env);
       try {
+        if (when === 'after the restore') {
+          host.child.kill('SIGKILL');
+          await host.exited;
+          await waitFor(() => pasted() === copied, `${what}: the guard to put the user's copy back`);
+        }
+        // The user, in another program, copies.
         assert.equal((await editor.send(`own slow 0 ${later}`, (line) => 'owner' in line)).owner, true, what);
+        if (when !== 'after the restore') {
+          host.child.kill('SIGKILL');
+          await host.exited;
+        }
         // Whatever the guard does of it (ends, as for any copy made since, or takes the clipboard back).
         await waitFor(() => editor.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
           `${what}: the guard to end or take the clipboard`, 180000);
@@ -619,11 +620,7 @@ test("the user's own later copy of the host's text is not taken back by the kill
       }
     }
   } finally {
-    for (const host of hosts) {
-      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
   }
@@ -637,23 +634,14 @@ test("the user's own later copy of the host's text is not taken back by the kill
 // keeps it (the offer came before the guard's take) or, having put the
 // user's copy back already, ends on it as on any other owner after its
 // take; either way the host's text outlives the host.
-test("a killed host's text re-offered from a window forging a host's mark gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+test("a killed host's text re-offered from a window forging a host's mark gives way to the user's copy", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const forger = startPeer(desktop.env);
-  let host;
+  const hosts = [];
   try {
     const copied = 'the user copied this before a forged host window';
     const hostText = 'the host text a forged host window re-offers';
-    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
-    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
-    host = startHost(`
-      const a = fr.pasteboardSnapshot();
-      say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
-      setInterval(() => {}, 1000);`);
-    await waitFor(() => host.lines.length > 0, "the host's write", kHostStart);
-    assert.equal(host.lines[0].items, 1);
-    const guards = clipboardKeepers().filter(isGuard);
-    assert.ok(guards.length > 0, "the host's guard");
+    const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, 'forged');
     host.child.kill('SIGKILL');
     await host.exited;
     assert.equal((await forger.send(`own forged ${hostText}`, (line) => 'owner' in line)).owner, true);
@@ -662,10 +650,7 @@ test("a killed host's text re-offered from a window forging a host's mark gives 
       'the guard to take the clipboard or end', 60000);
     assert.equal(pasted(), copied);
   } finally {
-    if (host && host.child.exitCode === null && host.child.signalCode === null) {
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     await forger.stop();
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
@@ -678,26 +663,32 @@ test("a killed host's text re-offered from a window forging a host's mark gives 
 // the passive grabs are asked before the last look, and a grab set after
 // that answer takes the first key of the batch, and the keyboard with it
 // until that key is let go: no key typed for the program may reach it.
-test('a client setting a key grab without pause gets no key of the text typed for another', { skip: openFault }, async () => {
-  const peer = startPeer(desktop.env);
-  let grabbing = false;
-  try {
-    await app.focus('password');
-    await app.focus('name');
-    const element = await focusedOnBus('Name');
-    await fr.setValue(element.token, '', 5000, 0);
-    await waitFor(() => app.fieldText('name') === '', 'an empty field');
-    await peer.send('flip-key-grab', (line) => line.keyGrabbing === true);
-    grabbing = true;
-    let posted = 0;
-    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
-    await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
-    grabbing = false;
-    await peer.send('ping', (line) => line.pong);
-    assert.ok(posted > 0, 'some posts found no grab');
-    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
-  } finally {
-    if (grabbing) await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
-    await peer.stop();
+// The grab is a core one, or one through XInput 2 for the core keyboard
+// or for the device XTest types with (a core grab of ours is not refused
+// beside one through XInput 2).
+test('a client setting a key grab without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
+  for (const [device, typings] of [['', 300], ['master', 150], ['xtest', 150]]) {
+    const what = device || 'core';
+    const peer = startPeer(desktop.env);
+    let grabbing = false;
+    try {
+      await app.focus('password');
+      await app.focus('name');
+      const element = await focusedOnBus('Name');
+      await fr.setValue(element.token, '', 5000, 0);
+      await waitFor(() => app.fieldText('name') === '', `${what}: an empty field`);
+      await peer.send(`flip-key-grab ${device}`, (line) => line.keyGrabbing === true);
+      grabbing = true;
+      let posted = 0;
+      for (let word = 0; word < typings; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+      await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+      grabbing = false;
+      await peer.send('ping', (line) => line.pong);
+      assert.ok(posted > 0, `${what}: some posts found no grab`);
+      assert.deepEqual(peer.keys(), [], `${what}: the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+    } finally {
+      if (grabbing) await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+      await peer.stop();
+    }
   }
 });

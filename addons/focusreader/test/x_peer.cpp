@@ -74,7 +74,10 @@
 //   history           a clipboard history tool: reads the text (UTF8_STRING)
 //                     of every new owner of the clipboard: {"seen":TEXT},
 //                     and once an owner's client goes away, owns it (at
-//                     once, whoever may have taken it meanwhile) with the
+//                     once, whoever may have taken it meanwhile, stamped
+//                     with the time of that end, as a program answering an
+//                     event stamps its take: the server refuses it after a
+//                     take made later) with the
 //                     last text seen, plain (UTF8_STRING alone, no other
 //                     target kept): {"reoffered":TEXT}; history all: keeps
 //                     every target of each owner (as tools that keep whole
@@ -87,11 +90,12 @@
 //                     its window, as a menu opening and closing does), 0.2 ms
 //                     apart, the focus left where it is: {"grabbing":true};
 //                     stop-grab stops, the keyboard let go: {"grabbing":false}
-//   flip-key-grab     sets and lets go of a passive grab of every key with
-//                     any modifiers on the root window, 0.2 ms apart (a key
-//                     pressed while it is set is this client's, as for a
-//                     shortcut's grab): {"keyGrabbing":true}; stop-key-grab
-//                     stops, the grab let go: {"keyGrabbing":false}
+//   flip-key-grab [DEVICE]  sets and lets go of a passive grab of every key
+//                     with any modifiers on the root window, 0.2 ms apart (a
+//                     key pressed while it is set is this client's, as for a
+//                     shortcut's grab); DEVICE (master or xtest): through
+//                     XInput 2, for that device: {"keyGrabbing":true};
+//                     stop-key-grab stops, the grab let go: {"keyGrabbing":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -175,6 +179,7 @@ bool history_all = false;
 std::map<Atom, Saved> history_saved;
 bool grab_flipping = false;
 bool key_grab_flipping = false;
+int key_grab_device = 0;                   // the device flip-key-grab grabs through XInput 2 (0: the core grab)
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -443,14 +448,14 @@ void handle(XEvent& event) {
       saved = history_saved;
       text = history_text;
       owner = Owner::manager;
-      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSetSelectionOwner(display, clipboard, window, notify.timestamp);
       XSync(display, False);
       say("{\"reoffered\":\"" + quoted(text) + "\"}");
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && !history_text.empty()) {
       text = history_text;
       owner = Owner::slow;
       delay_ms = 0;
-      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSetSelectionOwner(display, clipboard, window, notify.timestamp);
       XSync(display, False);
       say("{\"reoffered\":\"" + quoted(text) + "\"}");
     }
@@ -514,6 +519,31 @@ void handle(XEvent& event) {
       break;
     default: break;
   }
+}
+
+// Sets (or lets go of) the passive grab of every key with any modifiers on
+// the root window that flip-key-grab flips: a core grab, or one through
+// XInput 2 for key_grab_device.
+void flip_key_grab(bool set) {
+  Window root = DefaultRootWindow(display);
+  if (key_grab_device == 0) {
+    if (set)
+      XGrabKey(display, AnyKey, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    else
+      XUngrabKey(display, AnyKey, AnyModifier, root);
+    return;
+  }
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  if (!set) {
+    XIUngrabKeycode(display, key_grab_device, XIAnyKeycode, root, 1, &modifiers);
+    return;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_KeyRelease);
+  XIEventMask mask{key_grab_device, sizeof bits, bits};
+  XIGrabKeycode(display, key_grab_device, XIAnyKeycode, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                &modifiers);
 }
 
 void command(const std::string& line) {
@@ -758,7 +788,16 @@ void command(const std::string& line) {
     say(std::string("{\"grabbing\":") + (grab_flipping ? "true" : "false") + "}");
   } else if (verb == "flip-key-grab" || verb == "stop-key-grab") {
     key_grab_flipping = verb == "flip-key-grab";
-    if (!key_grab_flipping) XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+    if (key_grab_flipping) {
+      std::string which;
+      words >> which;
+      key_grab_device = 0;
+      if (!which.empty()) {
+        xi_init();
+        key_grab_device = keyboard_device(which == "xtest");
+      }
+    }
+    if (!key_grab_flipping) flip_key_grab(false);
     XSync(display, False);
     say(std::string("{\"keyGrabbing\":") + (key_grab_flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
@@ -884,10 +923,7 @@ int main() {
     if (key_grab_flipping) {
       static bool held = false;
       held = !held;
-      if (held)
-        XGrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
-      else
-        XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+      flip_key_grab(held);
       XFlush(display);
       timeout = 0;
       ::usleep(200);
