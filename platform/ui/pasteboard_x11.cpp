@@ -110,8 +110,8 @@ enum class PropertyRead { read, failed, tooLarge };
 // or not (by its text, where that program took the clipboard as an owner's
 // end left it), a copy of anything else, or it could not be told in
 // time (refused, too late, too long). A mark from a window that is no live
-// host's counts as nothing: no copy of the user's.
-enum class Offer { nothing, hostText, starterText, copy, unread };
+// host's (`strayHostText`) counts as nothing: no copy of the user's.
+enum class Offer { nothing, hostText, strayHostText, starterText, copy, unread };
 
 // Reads and deletes the property, giving up once it holds more than `limit`
 // bytes (format 32 items count their 4 bytes on the wire).
@@ -386,25 +386,27 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     bool lastHostText = owner != None && owner == starter;
     bool empty = false;
     bool reoffered = false;
-    // Whether the owner now took the clipboard as a re-offer of what an
-    // owner's end left there may be: where that end left it without owner
-    // (or the starter's window still owned it, the starter gone), or
-    // stamped no later than that end (a program answering the end with the
-    // end's own time, which the server lets through only where our take
-    // came in the same millisecond). Only such an owner's text is weighed
-    // against the starter's: whoever took the clipboard from a live owner,
-    // from the user's copy put back above all, made a copy of its own,
-    // whatever its text. The server's time wraps: compared as a difference.
+    bool stray = false;  // the owner serves some host's marked text, and is no live host
+    // Whether the owner now took the clipboard as a re-offer of the
+    // starter's text at its end may be: where the end of an owner serving
+    // that text (the starter's window, its keeper's, a program serving it
+    // again) left the clipboard without owner, or the starter's window
+    // still owned it, the starter gone, or stamped no later than that end
+    // (a program answering the end with the end's own time, which the
+    // server lets through only where our take came in the same
+    // millisecond). Only such an owner's text is weighed against the
+    // starter's: whoever took the clipboard from a live owner (from the
+    // user's copy put back above all) or after a copy's end made a copy of
+    // its own, whatever its text. The server's time wraps: compared as a
+    // difference.
     bool followsEnd = false;
-    std::optional<Time> ended;  // the server's time of the latest owner's end
-    auto reactsToEnd = [&](::Window before, Time stamp) {
-      if (before == None || (ours(before) && heard.gone)) return true;
-      return ended && static_cast<std::int32_t>(static_cast<std::uint32_t>(stamp - *ended)) <= 0;
-    };
+    bool leftByStarterText = false;  // the clipboard is empty, the starter's text the last on it
+    std::optional<Time> ended;       // the server's time of the latest such end
     auto judge = [&](::Window now) {
       clipboard_keeper::hear(heard);
       empty = false;
       reoffered = false;
+      stray = false;
       if (ours(now)) {
         lastHostText = true;
         return;
@@ -412,6 +414,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       static const std::vector<clipboard_keeper::TextPrint> none;
       switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime, followsEnd ? heard.texts : none)) {
         case Offer::nothing: empty = true; break;
+        case Offer::strayHostText: empty = stray = true; break;
         case Offer::hostText: lastHostText = true; break;
         case Offer::starterText: lastHostText = reoffered = true; break;
         case Offer::copy:
@@ -426,7 +429,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     ::Window judged = owner;
     auto follow = [&] {
       std::vector<::Window> owners;
-      Time stamp = CurrentTime;  // the latest owner's own time for its take
+      std::vector<Time> times;  // each owner's own time for its take, or its end's
       while (XPending(watch) > 0) {
         XEvent event;
         XNextEvent(watch, &event);
@@ -436,10 +439,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         // A client's end names no owner: the clipboard has none then.
         bool set = notify.subtype == XFixesSetSelectionOwnerNotify;
         owners.push_back(set ? notify.owner : None);
-        if (set)
-          stamp = notify.selection_timestamp;
-        else
-          ended = notify.timestamp;
+        times.push_back(set ? notify.selection_timestamp : notify.timestamp);
       }
       if (owners.empty()) return false;
       // The starter tells of its keeper before the keeper can take the
@@ -447,7 +447,24 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       clipboard_keeper::hear(heard);
       for (std::size_t i = 0; i + 1 < owners.size(); ++i)
         if (owners[i] != None && owners[i] != owners.back() && owners[i] != judged) lastHostText = ours(owners[i]);
-      followsEnd = owners.back() != None && reactsToEnd(owners.size() > 1 ? owners[owners.size() - 2] : owner, stamp);
+      ::Window before = owner;
+      bool held = owner != None && (ours(owner) || reoffered);
+      bool left = owner == None && leftByStarterText;
+      for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (owners[i] == None) {
+          left = held;
+          held = false;
+          if (left) ended = times[i];
+        } else {
+          if (i + 1 == owners.size())
+            followsEnd = left || (ours(before) && heard.gone) ||
+                         (ended && static_cast<std::int32_t>(static_cast<std::uint32_t>(times[i] - *ended)) <= 0);
+          held = ours(owners[i]);
+          left = false;
+        }
+        before = owners[i];
+      }
+      leftByStarterText = left;
       owner = owners.back();
       judge(owner);
       if (owner != None) judged = owner;
@@ -494,9 +511,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // Served until another client takes it. A program answering the
     // starter's end with the starter's text, stamped with the end's time,
     // lands after our take only within the end's millisecond (the server
-    // refuses it later): that text is taken back, a few times at most.
-    // Whoever else takes the user's copy from us made a copy of its own,
-    // whatever its text, and keeps it.
+    // refuses it later): that text is taken back, a few times at most, as
+    // is some host's marked text served by a program that is no host
+    // (never a copy of the user's). Whoever else takes the user's copy from
+    // us made a copy of its own, whatever its text, and keeps it.
     for (int retaken = 0; retaken < kRetakes; ++retaken) {
       {
         std::unique_lock lock(clipboard->mutex_);
@@ -504,7 +522,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       }
       if (clipboard->dead_) break;
       XSync(watch, False);
-      if (!follow() || !reoffered || !clipboard->takeFrom(owner, owned)) break;
+      if (!follow() || !(reoffered || stray) || !clipboard->takeFrom(owner, owned)) break;
     }
     serveUntilTaken(std::move(clipboard));
     return 0;
@@ -928,7 +946,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
     // Some host's text kept by a program that is no host: its host has
     // ended, or never wrote it, and it is nobody's copy.
-    return marked ? Offer::nothing : offer;
+    return marked ? Offer::strayHostText : offer;
   }
 
   // Whether `window` is a live host's: marked so by the host before it
