@@ -383,31 +383,18 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
     for (Window window : path) XUngrabKey(display, press.first, press.second, window);
   // A grab through XInput 2 is not weighed against a core one (a core grab
   // of ours succeeds beside it): it is asked of each device apart, the same
-  // way, a grab of ours refused. Each ask waits for its answer, so every
-  // modifier set of one key goes in one ask: the cost is keys, not presses,
-  // times windows times devices.
-  std::map<KeyCode, std::vector<unsigned>> byKey;
-  for (const auto& press : presses) byKey[press.first].push_back(press.second);
+  // way (a grab of ours on the key refused).
   for (int device : keyboardsLocked(display)) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_KeyPress);
     XIEventMask mask{device, sizeof bits, bits};
-    for (const auto& [code, sets] : byKey)
+    for (const auto& press : presses)
       for (Window window : path) {
-        std::vector<XIGrabModifiers> modifiers;
-        for (unsigned set : sets) modifiers.push_back({static_cast<int>(set), 0});
-        int refused = XIGrabKeycode(display, device, code, window, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
-                                    static_cast<int>(modifiers.size()), modifiers.data());
-        std::vector<XIGrabModifiers> ours;
-        for (const auto& modifier : modifiers) {
-          // A refused set comes back with its status; the others are ours now.
-          if (refused != 0 && modifier.status != 0)
-            grabbed.insert({code, static_cast<unsigned>(modifier.modifiers)});
-          else
-            ours.push_back({modifier.modifiers, 0});
-        }
-        if (refused < 0) grabbed.insert({code, sets.front()});
-        if (!ours.empty()) XIUngrabKeycode(display, device, code, window, static_cast<int>(ours.size()), ours.data());
+        XIGrabModifiers modifiers{static_cast<int>(press.second), 0};
+        int refused = XIGrabKeycode(display, device, press.first, window, XIGrabModeAsync, XIGrabModeAsync, False,
+                                    &mask, 1, &modifiers);
+        if (refused != 0) grabbed.insert(press);
+        if (refused == 0) XIUngrabKeycode(display, device, press.first, window, 1, &modifiers);
       }
   }
   return grabbed;
@@ -838,7 +825,7 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
 // would be taken. No other client runs while the server is held, so none
 // can set a grab between that ask and the keys. The ask is the one answer
 // waited for while the server is held (one round trip for the core grabs,
-// one per key, window and device for those of XInput 2); everything after
+// one per press, window and device for those of XInput 2); everything after
 // it leaves in one flush, which the server serves whole. False when refused.
 bool sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, const std::vector<Window>& path,
                      Window focus, int revert, HeldKeyboard& held) {
