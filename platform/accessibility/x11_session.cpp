@@ -381,9 +381,8 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
   s.errors.clear();
   for (const auto& press : presses)
     for (Window window : path) XUngrabKey(display, press.first, press.second, window);
-  // A grab through XInput 2 is not weighed against a core one (a core grab
-  // of ours succeeds beside it): it is asked of each device apart, the same
-  // way (a grab of ours on the key refused).
+  // A grab through XInput 2 is not weighed against a core one: it is asked
+  // of each device apart, the same way (a grab of ours on the key refused).
   for (int device : keyboardsLocked(display)) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_KeyPress);
@@ -652,7 +651,6 @@ struct Batch {
   int group = 0;
   std::vector<std::pair<KeyCode, KeySym>> changes;
   std::vector<std::pair<KeyCode, bool>> presses;
-  std::set<Press> asked;  // each press with its modifiers, as asked of other clients' passive grabs
 };
 
 // Rounds of planning a text around the keys other clients grabbed: each
@@ -711,7 +709,6 @@ Posted planTextLocked(Display* display, const std::vector<Window>& path, const s
       continue;
     }
     batch.changes = plan->changes;
-    batch.asked = std::move(presses);
     s.lent = std::move(plan->lent);
     for (const auto& stroke : plan->strokes) {
       if (stroke.shifted) batch.presses.emplace_back(shift, true);
@@ -747,7 +744,6 @@ Posted planKeyLocked(Display* display, const std::vector<Window>& path, std::uin
   }
   presses.insert({code, mods});
   if (!grabbedLocked(display, path, presses).empty()) return Posted::notFocused;
-  batch.asked = std::move(presses);
   for (KeyCode m : modifiers) batch.presses.emplace_back(m, true);
   batch.presses.emplace_back(code, true);
   batch.presses.emplace_back(code, false);
@@ -773,7 +769,7 @@ Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16
                           : planKeyLocked(display, path, keyCode, held, state, batch);
   if (planned != Posted::posted) return planned;
   // Nothing is changed that the keeper could not put back. Its word is
-  // waited for here, before the server is held: it is never waited on while it is.
+  // waited for here, before the server is held: nothing waits while it is.
   auto aside = state.held(batch.group);
   if (aside.locks || aside.controls != 0) {
     auto& s = session();
@@ -812,32 +808,23 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
   return now.read() && now.same(planned) && holdKeyboardLocked(display, held);
 }
 
-// Sends the batch under a server grab. Another client may have moved the
-// focus between the last look and the grab: the batch first gives it back
-// to the window the look saw, which the server does without a word where
-// nothing moved it, so no key meant for that window reaches the one that
-// took the focus meanwhile. Nobody could take the keyboard meanwhile: our
-// grabs of the last look held it, and are let go, the server held, just
-// before the keys. A passive grab another client set after the last look
-// is not stopped by them (it acts once ours are let go): every press of the
-// batch is asked again here, the server held, on every window of the path,
-// and the batch is refused, nothing sent and everything let go, where one
-// would be taken. No other client runs while the server is held, so none
-// can set a grab between that ask and the keys. The ask is the one answer
-// waited for while the server is held (one round trip for the core grabs,
-// one per press, window and device for those of XInput 2); everything after
-// it leaves in one flush, which the server serves whole. False when refused.
-bool sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, const std::vector<Window>& path,
-                     Window focus, int revert, HeldKeyboard& held) {
-  // What the probes left queued goes first.
+// Sends the batch under a server grab that holds nothing but requests: the
+// grab, the setting aside, the keys, the putting back and the release leave
+// in one flush, which the server serves whole, and no other client between.
+// No reply is waited for while the server is held, so a host stopped at any
+// point (a debugger, a job-control stop, a freezer) holds nobody.
+// Another client may have moved the focus between the last look and the
+// grab: the batch first gives it back to the window the look saw, which
+// the server does without a word where nothing moved it, so no key meant
+// for that window reaches the one that took the focus meanwhile. Nobody
+// could take the keyboard meanwhile: our grabs of the last look held it,
+// and are let go first, the server held.
+void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert,
+                     HeldKeyboard& held) {
+  // What the probes left queued goes first, so that the batch alone fills
+  // the output buffer and leaves in one write.
   XFlush(display);
   XGrabServer(display);
-  if (!grabbedLocked(display, path, batch.asked).empty()) {
-    letKeyboardGoLocked(display, held);
-    XUngrabServer(display);
-    XFlush(display);
-    return false;
-  }
   letKeyboardGoLocked(display, held);
   XSetInputFocus(display, focus, revert, CurrentTime);
   state.setAside(display, batch.group);
@@ -849,7 +836,6 @@ bool sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch,
   state.putBack(display);
   XUngrabServer(display);
   XFlush(display);
-  return true;
 }
 
 }  // namespace
@@ -955,8 +941,9 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
     Window focus = None;
     int revert = 0;
     HeldKeyboard held;
-    if (!stillAsPlannedLocked(display, *path, state, focus, revert, held) ||
-        !sendBatchLocked(display, state, batch, *path, focus, revert, held))
+    if (stillAsPlannedLocked(display, *path, state, focus, revert, held))
+      sendBatchLocked(display, state, batch, focus, revert, held);
+    else
       result = Posted::notFocused;
   }
   XSync(display, False);
