@@ -694,3 +694,67 @@ test('a client setting a key grab without pause gets no key of the text typed fo
     }
   }
 });
+
+// A program keeping the killed host's text (with its mark, as a whole-copy
+// history tool does) passes the guard's test of a live host's window
+// without being a host, and re-offers that text once the guard has put the
+// user's copy back. The guard asks the server who owns the window, and
+// which process that client is, and which program that process runs; the
+// program answers each question with a host:
+//   - borrowed: it names as the owner the window of another host that is
+//     alive (one the user runs beside, which wrote once and marked its
+//     window): the server lets a client name any window as a selection's
+//     owner, while the requests come to the client that made the request,
+//     the program. The window's mark, client and program are the live host's.
+//   - exec: it marks its own window with its process, takes the clipboard,
+//     then that process runs the host's program while a child it forked
+//     keeps the connection and serves the text: the server's process for
+//     the client is the one it connected from, which now runs the host's
+//     program.
+// Either way the guard reads a live host's text, ends, and the killed
+// host's text outlives the host, the user's copy lost.
+test("a killed host's text re-offered from a window passing as a live host's gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    for (const form of ['borrowed', 'exec']) {
+      const forger = startPeer(desktop.env);
+      try {
+        if (form === 'borrowed') {
+          // Another host, alive for the whole case, that wrote once: its window carries the host's mark.
+          const other = startHost(`
+            const b = fr.pasteboardSnapshot();
+            say({ written: fr.pasteboardWriteText("another live host's text") });
+            process.stdin.on('data', () => say({ restored: fr.pasteboardRestore(b.token) }));
+            setInterval(() => {}, 1000);`);
+          hosts.push(other);
+          await waitFor(() => other.lines.length > 0, `${form}: the other host's write`, kHostStart);
+          assert.equal((await forger.send('remember-owner', (line) => 'remembered' in line)).remembered > 0, true, form);
+          other.child.stdin.write('restore\n');
+          await waitFor(() => other.lines.some((line) => 'restored' in line), `${form}: the other host's restore`, kHostStart);
+          // Whatever keeps the restored copy ends once the user copies.
+          await user.send(`own both before the other host's case, ${form}`, (line) => 'owner' in line);
+        }
+        const copied = `the user copied this before a window passing as a host's, ${form}`;
+        const hostText = `the host text a window passing as a host's re-offers, ${form}`;
+        const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, form);
+        host.child.kill('SIGKILL');
+        await host.exited;
+        await waitFor(() => pasted() === copied, `${form}: the guard to put the user's copy back`);
+        const offer = form === 'borrowed' ? `own borrowed ${hostText}` : `own exec ${process.execPath} ${hostText}`;
+        assert.equal((await forger.send(offer, (line) => 'owner' in line)).owner, true, form);
+        // The guard takes the clipboard back from it, or ends.
+        await waitFor(() => forger.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+          `${form}: the guard to take the clipboard or end`, 60000);
+        assert.equal(pasted(), copied, `${form}: the killed host's text stays after the host`);
+      } finally {
+        await forger.stop();
+        await user.send(`own both copied anew after ${form}`, (line) => 'owner' in line);
+      }
+    }
+  } finally {
+    await endHosts(hosts);
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});

@@ -29,6 +29,19 @@
 //   own forged TEXT   owns the clipboard with TEXT and a host's mark
 //                     (TAMSEL_HOST_TEXT), from a window carrying the
 //                     property a host puts on its own (TAMSEL_HOST)
+//   remember-owner    notes the clipboard's owner window now (a history tool
+//                     sees every owner, a live host's among them):
+//                     {"remembered":ID}
+//   own borrowed TEXT owns the clipboard with TEXT and a host's mark, naming
+//                     as the owner the window noted by remember-owner (the
+//                     server lets a client name any window; the requests
+//                     come to the client that took it, this one)
+//   own exec PROGRAM TEXT  owns the clipboard as "own forged" does, then
+//                     this process (the one the server knows as the
+//                     client) runs PROGRAM (with -e and an endless timer, a
+//                     node's), while a child it forked keeps the connection
+//                     and serves the clipboard and these commands (it ends
+//                     with PROGRAM)
 //   lock MODS GROUP   locks the modifiers MODS (a mask: 1 Shift, 2 Caps
 //                     Lock) and the layout group GROUP, as the user's
 //                     lock keys and layout switch do: {"locked":..}
@@ -118,7 +131,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -149,6 +165,7 @@ int watched_left = 0;  // focus-after-keys: presses still to see
 int xi_opcode = 0;
 Window previous_focus = None;
 Time stamped = CurrentTime;
+Window remembered = None;  // remember-owner's window
 
 struct Pending {
   XSelectionRequestEvent request;
@@ -817,6 +834,9 @@ void command(const std::string& line) {
     XTestFakeKeyEvent(display, code, verb == "hold", CurrentTime);
     XSync(display, False);
     say("{\"" + std::string(verb == "hold" ? "held" : "released") + "\":" + std::to_string(code) + "}");
+  } else if (verb == "remember-owner") {
+    remembered = XGetSelectionOwner(display, clipboard);
+    say("{\"remembered\":" + std::to_string(remembered) + "}");
   } else if (verb == "who-owns") {
     Window owner_window = XGetSelectionOwner(display, clipboard);
     long pid = 0;
@@ -852,6 +872,42 @@ void command(const std::string& line) {
       unsigned long pid = static_cast<unsigned long>(::getpid());
       XChangeProperty(display, window, XInternAtom(display, "TAMSEL_HOST", False), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&pid), 1);
+    } else if (kind == "borrowed") {
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      XSetSelectionOwner(display, clipboard, remembered, CurrentTime);
+      XSync(display, False);
+      say(std::string("{\"owner\":") + (remembered != None && XGetSelectionOwner(display, clipboard) == remembered ? "true" : "false") + "}");
+      return;
+    } else if (kind == "exec") {
+      std::string program;
+      words >> program;
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(display, window, XInternAtom(display, "TAMSEL_HOST", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      bool owns = XGetSelectionOwner(display, clipboard) == window;
+      std::cout.flush();
+      pid_t parent = ::getpid();
+      pid_t child = ::fork();
+      if (child < 0) {
+        say("{\"owner\":false}");
+        return;
+      }
+      if (child > 0) {
+        // The process the server knows runs PROGRAM; the connection stays with the child.
+        ::execl(program.c_str(), program.c_str(), "-e", "setInterval(() => {}, 1000000)", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      say(std::string("{\"owner\":") + (owns ? "true" : "false") + "}");
+      return;
     } else if (kind == "silent") {
       int count = 0;
       words >> count;
