@@ -716,6 +716,7 @@ test('a client setting a key grab without pause gets no key of the text typed fo
 test("a killed host's text re-offered from a window passing as a live host's gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const hosts = [];
+  const stayed = []; // the forms after which the killed host's text stayed
   try {
     for (const form of ['borrowed', 'exec']) {
       const forger = startPeer(desktop.env);
@@ -746,14 +747,76 @@ test("a killed host's text re-offered from a window passing as a live host's giv
         // The guard takes the clipboard back from it, or ends.
         await waitFor(() => forger.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
           `${form}: the guard to take the clipboard or end`, 60000);
-        assert.equal(pasted(), copied, `${form}: the killed host's text stays after the host`);
+        if (pasted() !== copied) stayed.push(`${form}: ${JSON.stringify(pasted())}`);
       } finally {
         await forger.stop();
         await user.send(`own both copied anew after ${form}`, (line) => 'owner' in line);
       }
     }
+    assert.deepEqual(stayed, [], "the killed host's text stays after the host");
   } finally {
     await endHosts(hosts);
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// A clipboard manager that keeps every copy alive past its program (it
+// owns the clipboard with each new owner's text as soon as it has read
+// it, as managers persisting copies do) takes the host's text from the
+// host's own window while the host lives. The guard counts whoever takes
+// the clipboard from a live owner as a copy made since, whatever its
+// text, and weighs the host's text by content only in an offer answering
+// an owner's end: the manager's copy of the host's text is a copy of the
+// user's to it. The host killed, its text stays on the clipboard for good
+// and the user's copy is gone (the manager's own history holds it, the
+// clipboard does not); the same where the host restores and quits.
+test("the host's text kept alive by a clipboard manager persisting every copy gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const manager = startPeer(desktop.env);
+  const hosts = [];
+  const stayed = []; // the ends after which the user's copy was not back
+  try {
+    await manager.send('history persist', (line) => line.history);
+    for (const end of ['SIGKILL', 'restore']) {
+      const copied = `the user copied this under a persisting manager, ${end}`;
+      const hostText = `the host text a persisting manager keeps, ${end}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${end}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, end);
+      await waitFor(() => manager.lines.some((line) => line.persisted === copied), `${end}: the manager to keep the user's copy`);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+        const running = setInterval(() => {}, 1000);
+        process.stdin.on('data', () => {
+          say({ restored: fr.pasteboardRestore(a.token) });
+          clearInterval(running);
+        });`);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${end}: the host's write`, kHostStart);
+      assert.equal(host.lines[0].items, 1, end);
+      const guards = clipboardKeepers().filter(isGuard);
+      await waitFor(() => manager.lines.some((line) => line.persisted === hostText), `${end}: the manager to keep the host's text`);
+      if (end === 'SIGKILL') {
+        host.child.kill('SIGKILL');
+      } else {
+        host.child.stdin.end('restore\n');
+        await waitFor(() => host.lines.some((line) => 'restored' in line), `${end}: the host's restore`, kHostStart);
+      }
+      await host.exited;
+      // The guard puts the user's copy back (the manager may keep it in turn), or ends.
+      await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
+        `${end}: the guard to put the user's copy back or end`, 60000);
+      await manager.send('ping', (line) => line.pong);
+      if (pasted() !== copied) stayed.push(`${end}: ${JSON.stringify(pasted())}`);
+      // The user copies anew: whatever serves the old copy ends.
+      await user.send(`own both copied anew, ${end}`, (line) => 'owner' in line);
+      await waitFor(() => manager.lines.some((line) => line.persisted === `copied anew, ${end}`), `${end}: the manager to keep the new copy`);
+    }
+    assert.deepEqual(stayed, [], "the host's text stays after the host, the user's copy gone");
+  } finally {
+    await endHosts(hosts);
+    await manager.stop();
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
   }

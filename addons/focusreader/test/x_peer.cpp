@@ -94,7 +94,11 @@
 //                     last text seen, plain (UTF8_STRING alone, no other
 //                     target kept): {"reoffered":TEXT}; history all: keeps
 //                     every target of each owner (as tools that keep whole
-//                     copies do) and re-offers them all
+//                     copies do) and re-offers them all; history persist:
+//                     a manager keeping every copy alive past its program,
+//                     as such managers do: owns the clipboard (now) with the
+//                     text of each new owner as soon as it has read it,
+//                     plain: {"persisted":TEXT}
 //   flip-focus        moves the focus between its window and the window
 //                     that had it, 0.2 ms apart, as a hostile client may:
 //                     {"flipping":true}; stop-flip stops, the focus left
@@ -193,6 +197,7 @@ bool history = false;
 std::string history_text;  // the last text the history tool read
 bool flipping = false;
 bool history_all = false;
+bool history_persist = false;
 std::map<Atom, Saved> history_saved;
 bool grab_flipping = false;
 bool key_grab_flipping = false;
@@ -460,6 +465,14 @@ void handle(XEvent& event) {
           }
         }
         say("{\"seen\":\"" + quoted(history_text) + "\"}");
+        if (history_persist) {
+          text = history_text;
+          owner = Owner::slow;
+          delay_ms = 0;
+          XSetSelectionOwner(display, clipboard, window, CurrentTime);
+          XSync(display, False);
+          say("{\"persisted\":\"" + quoted(text) + "\"}");
+        }
       }
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && history_all && !history_saved.empty()) {
       saved = history_saved;
@@ -778,6 +791,7 @@ void command(const std::string& line) {
     std::string mode;
     words >> mode;
     history_all = mode == "all";
+    history_persist = mode == "persist";
     ensure_window();
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
