@@ -892,7 +892,8 @@ void command(const std::string& line) {
       ensure_window();
       XSetSelectionOwner(display, clipboard, remembered, CurrentTime);
       XSync(display, False);
-      say(std::string("{\"owner\":") + (remembered != None && XGetSelectionOwner(display, clipboard) == remembered ? "true" : "false") + "}");
+      say(std::string("{\"owner\":") +
+          (remembered != None && XGetSelectionOwner(display, clipboard) == remembered ? "true" : "false") + "}");
       return;
     } else if (kind == "exec") {
       std::string program;
