@@ -582,19 +582,21 @@ test("a focus request stamped with a click made before a post still moves the fo
 
 // The user copies the very text a host wrote (the same name typed again
 // elsewhere, a line from the page the host filled), in a program of the
-// user's own: after the killed host's guard has put the user's older copy
-// back, or while the host still lives, the host killed after. Either is a
-// copy the user made since, whatever its text: it stays, and the guard
-// ends (control: any other text copied then stays). Only an owner that
-// took the clipboard as the host's end left it (a history tool) is taken
-// for a re-offer of the host's text.
+// user's own, after the killed host's guard has put the user's older copy
+// back. It is a copy the user made since, whatever its text: it stays, and
+// the guard ends (control: any other text copied then stays). Only an owner
+// that took the clipboard as the host's end left it (a history tool), or
+// from the live host's own window (a manager keeping every copy alive), is
+// weighed for the host's text. A copy of exactly the host's text made while
+// the host's text is on the clipboard cannot be told from such a manager's
+// and counts as the host's (stated).
 test("the user's own later copy of the host's text is not taken back by the killed host's guard", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const hosts = [];
   try {
     const hostText = 'the host text the user copies again later';
     for (const [later, when] of [['another text the user copies later', 'after the restore'],
-      [hostText, 'after the restore'], [hostText, 'while the host lives']]) {
+      [hostText, 'after the restore']]) {
       const what = `${later === hostText ? "the host's text" : 'another text'} ${when}`;
       const copied = `the user copied this before the host wrote, then ${what}`;
       const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, what);
@@ -764,14 +766,10 @@ test("a killed host's text re-offered from a window passing as a live host's giv
 // A clipboard manager that keeps every copy alive past its program (it
 // owns the clipboard with each new owner's text as soon as it has read
 // it, as managers persisting copies do) takes the host's text from the
-// host's own window while the host lives. The guard counts whoever takes
-// the clipboard from a live owner as a copy made since, whatever its
-// text, and weighs the host's text by content only in an offer answering
-// an owner's end: the manager's copy of the host's text is a copy of the
-// user's to it. The host killed, its text stays on the clipboard for good
-// and the user's copy is gone (the manager's own history holds it, the
-// clipboard does not); the same where the host restores and quits.
-test("the host's text kept alive by a clipboard manager persisting every copy gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+// host's own window while the host lives. What is taken from the live
+// host's own window is weighed for the host's text: once the host is
+// killed, or has restored and quit, the user's copy is back.
+test("the host's text kept alive by a clipboard manager persisting every copy gives way to the user's copy", { timeout: 300000 }, async () => {
   const user = startPeer(desktop.env);
   const manager = startPeer(desktop.env);
   const hosts = [];

@@ -397,8 +397,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // millisecond). Only such an owner's text is weighed against the
     // starter's: whoever took the clipboard from a live owner (from the
     // user's copy put back above all) or after a copy's end made a copy of
-    // its own, whatever its text. The server's time wraps: compared as a
-    // difference.
+    // its own, whatever its text. Who takes the clipboard from the live
+    // starter's own window takes the starter's text as it stands (a manager
+    // keeping every copy alive): weighed too, so it cannot outlive the
+    // starter. The server's time wraps: compared as a difference.
     bool followsEnd = false;
     bool leftByStarterText = false;  // the clipboard is empty, the starter's text the last on it
     std::optional<Time> ended;       // the server's time of the latest such end
@@ -457,7 +459,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
           if (left) ended = times[i];
         } else {
           if (i + 1 == owners.size())
-            followsEnd = left || (ours(before) && heard.gone) ||
+            followsEnd = left || (ours(before) && heard.gone) || (before != None && before == starter) ||
                          (ended && static_cast<std::int32_t>(static_cast<std::uint32_t>(times[i] - *ended)) <= 0);
           held = ours(owners[i]);
           left = false;
