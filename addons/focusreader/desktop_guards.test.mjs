@@ -6,7 +6,8 @@
 // keyboard keeper answering late, a clipboard history tool re-offering what
 // it saw (plain, or every target), the clipboard keeper stopped as it
 // starts, a second host's text staying long, and an application answering
-// hostile ranges.
+// hostile ranges, the user copying again the text a killed host wrote,
+// and a program forging a host window's mark.
 // Every server and program is started here and stopped by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -420,6 +421,38 @@ test('a client taking the keyboard without pause gets no key of the text typed f
 // machine its first line may take long.
 const kHostStart = 180000;
 
+// A host of its own that snapshots the clipboard, writes `text` over it and stays.
+const writer = (text) => startHost(`
+  const a = fr.pasteboardSnapshot();
+  say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
+  setInterval(() => {}, 1000);`);
+
+// The user's copy `copied` (owned by the peer `user`), and a host writing
+// `hostText` over it: its snapshot holds the copy, and a guard of its own
+// runs. `meanwhile` runs between the copy and the host's start. The host
+// goes into `hosts` (ended by endHosts whatever the case does).
+async function hostOverCopy(user, copied, hostText, hosts, what, meanwhile = async () => {}) {
+  await waitFor(() => clipboardKeepers().length === 0, `${what}: no keeper left from before`);
+  assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, what);
+  await meanwhile();
+  const host = writer(hostText);
+  hosts.push(host);
+  await waitFor(() => host.lines.length > 0, `${what}: the host's write`, kHostStart);
+  assert.equal(host.lines[0].items, 1, what);
+  const guards = clipboardKeepers().filter(isGuard);
+  assert.ok(guards.length > 0, `${what}: the host's guard`);
+  return { host, guards };
+}
+
+// Kills the hosts still running: a failed case's host would keep the suite from ending.
+async function endHosts(hosts) {
+  for (const host of hosts) {
+    if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+    host.child.kill('SIGKILL');
+    await host.exited;
+  }
+}
+
 // Two hosts: the first writes its text over the user's copy, the second its
 // own over the first's (its snapshot of another host's text saves nothing),
 // and the first is killed. The second keeps its text on the clipboard a
@@ -431,17 +464,7 @@ test("the user's copy survives a host killed while another host's text stays lon
   const hosts = [];
   try {
     const copied = 'the user copied this before two hosts';
-    await waitFor(() => clipboardKeepers().length === 0, 'no keeper left from before');
-    assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
-    const first = startHost(`
-      const a = fr.pasteboardSnapshot();
-      say({ written: fr.pasteboardWriteText('the first host text'), items: a.itemCount });
-      setInterval(() => {}, 1000);`);
-    hosts.push(first);
-    await waitFor(() => first.lines.length > 0, "the first host's write", kHostStart);
-    assert.equal(first.lines[0].items, 1);
-    const guards = clipboardKeepers().filter(isGuard);
-    assert.ok(guards.length > 0, "the first host's guard");
+    const { host: first, guards } = await hostOverCopy(user, copied, 'the first host text', hosts, 'the first host');
     const second = startHost(`
       const b = fr.pasteboardSnapshot();
       say({ written: fr.pasteboardWriteText('the second host text'), items: b.itemCount });
@@ -468,11 +491,7 @@ test("the user's copy survives a host killed while another host's text stays lon
     // The user copies anew: the guard serving the copy ends.
     assert.equal((await user.send('own both copied anew after two hosts', (line) => 'owner' in line)).owner, true);
   } finally {
-    for (const host of hosts) {
-      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     // A failed run's guard, which may have put the copy back, ends too: the next case waits for none.
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
@@ -491,24 +510,14 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
   const user = startPeer(desktop.env);
   const tool = startPeer(desktop.env);
   const hosts = [];
-  const writer = (text) => startHost(`
-    const a = fr.pasteboardSnapshot();
-    say({ written: fr.pasteboardWriteText(${JSON.stringify(text)}), items: a.itemCount });
-    setInterval(() => {}, 1000);`);
   try {
     await tool.send('history all', (line) => line.history);
     // whose text the tool keeps: the killed host's own, or a second host's (killed first)
     for (const kept of ['its own', "a second host's"]) {
       const copied = `the user copied this before a whole-copy tool kept ${kept}`;
       const hostText = `the host text a whole-copy tool keeps, ${kept}`;
-      await waitFor(() => clipboardKeepers().length === 0, `${kept}: no keeper left from before`);
-      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, kept);
-      await waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`);
-      const host = writer(hostText);
-      hosts.push(host);
-      await waitFor(() => host.lines.length > 0, `${kept}: the host's write`, kHostStart);
-      assert.equal(host.lines[0].items, 1, kept);
-      const guards = clipboardKeepers().filter(isGuard);
+      const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, kept,
+        () => waitFor(() => tool.lines.some((line) => line.seen === copied), `${kept}: the tool to see the user's copy`));
       await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${kept}: the tool to see the host's text`);
       let reoffered = hostText;
       if (kept !== 'its own') {
@@ -534,11 +543,7 @@ test("a host's text re-offered with its mark by a history tool keeping whole cop
       assert.equal((await user.send(`own both copied anew, ${kept}`, (line) => 'owner' in line)).owner, true, kept);
     }
   } finally {
-    for (const host of hosts) {
-      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
-      host.child.kill('SIGKILL');
-      await host.exited;
-    }
+    await endHosts(hosts);
     await tool.stop();
     await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
     await user.stop();
@@ -572,5 +577,245 @@ test("a focus request stamped with a click made before a post still moves the fo
   } finally {
     if (moved) await peer.send('return-focus', (line) => line.returned);
     await peer.stop();
+  }
+});
+
+// The user copies the very text a host wrote (the same name typed again
+// elsewhere, a line from the page the host filled), in a program of the
+// user's own, after the killed host's guard has put the user's older copy
+// back. It is a copy the user made since, whatever its text: it stays, and
+// the guard ends (control: any other text copied then stays). Only an owner
+// that took the clipboard as the host's end left it (a history tool), or
+// from the live host's own window (a manager keeping every copy alive), is
+// weighed for the host's text. A copy of exactly the host's text made while
+// the host's text is on the clipboard cannot be told from such a manager's
+// and counts as the host's (stated).
+test("the user's own later copy of the host's text is not taken back by the killed host's guard", { timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    const hostText = 'the host text the user copies again later';
+    for (const [later, when] of [['another text the user copies later', 'after the restore'],
+      [hostText, 'after the restore']]) {
+      const what = `${later === hostText ? "the host's text" : 'another text'} ${when}`;
+      const copied = `the user copied this before the host wrote, then ${what}`;
+      const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, what);
+      const editor = startPeer(desktop.env);
+      try {
+        if (when === 'after the restore') {
+          host.child.kill('SIGKILL');
+          await host.exited;
+          await waitFor(() => pasted() === copied, `${what}: the guard to put the user's copy back`);
+        }
+        // The user, in another program, copies.
+        assert.equal((await editor.send(`own slow 0 ${later}`, (line) => 'owner' in line)).owner, true, what);
+        if (when !== 'after the restore') {
+          host.child.kill('SIGKILL');
+          await host.exited;
+        }
+        // Whatever the guard does of it (ends, as for any copy made since, or takes the clipboard back).
+        await waitFor(() => editor.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+          `${what}: the guard to end or take the clipboard`, 180000);
+        assert.equal(pasted(), later, `${what}: the user's latest copy`);
+      } finally {
+        await editor.stop();
+      }
+    }
+  } finally {
+    await endHosts(hosts);
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// A program keeping the host's text (with its mark, as a whole-copy
+// history tool does) writes on its own window the property a host marks
+// its window with (any client may write any property of its own windows)
+// and re-offers that text once the host is killed: the guard takes it for
+// a live host's text, and either waits on it for as long as the program
+// keeps it (the offer came before the guard's take) or, having put the
+// user's copy back already, ends on it as on any other owner after its
+// take; either way the host's text outlives the host.
+test("a killed host's text re-offered from a window forging a host's mark gives way to the user's copy", { timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const forger = startPeer(desktop.env);
+  const hosts = [];
+  try {
+    const copied = 'the user copied this before a forged host window';
+    const hostText = 'the host text a forged host window re-offers';
+    const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, 'forged');
+    host.child.kill('SIGKILL');
+    await host.exited;
+    assert.equal((await forger.send(`own forged ${hostText}`, (line) => 'owner' in line)).owner, true);
+    // The guard takes the clipboard back from it, or ends.
+    await waitFor(() => forger.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+      'the guard to take the clipboard or end', 60000);
+    assert.equal(pasted(), copied);
+  } finally {
+    await endHosts(hosts);
+    await forger.stop();
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// Another client sets and lets go of a passive grab of every key on the
+// root window, 0.2 ms apart (a shortcut's grab set and unset without
+// pause), while the host types word after word for the program in front:
+// the passive grabs are asked before the last look, and a grab set after
+// that answer takes the first key of the batch, and the keyboard with it
+// until that key is let go: no key typed for the program may reach it.
+// The grab is a core one, or one through XInput 2 for the core keyboard
+// or for the device XTest types with (a core grab of ours is not refused
+// beside one through XInput 2). Asking the passive grabs again under the
+// server grab, just before the keys, would close it, but waits for a reply
+// while the server is held: a host stopped then holds every client.
+test('a client setting a key grab without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+  for (const [device, typings] of [['', 300], ['master', 150], ['xtest', 150]]) {
+    const what = device || 'core';
+    const peer = startPeer(desktop.env);
+    let grabbing = false;
+    try {
+      await app.focus('password');
+      await app.focus('name');
+      const element = await focusedOnBus('Name');
+      await fr.setValue(element.token, '', 5000, 0);
+      await waitFor(() => app.fieldText('name') === '', `${what}: an empty field`);
+      await peer.send(`flip-key-grab ${device}`, (line) => line.keyGrabbing === true);
+      grabbing = true;
+      let posted = 0;
+      for (let word = 0; word < typings; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+      await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+      grabbing = false;
+      await peer.send('ping', (line) => line.pong);
+      assert.ok(posted > 0, `${what}: some posts found no grab`);
+      assert.deepEqual(peer.keys(), [], `${what}: the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+    } finally {
+      if (grabbing) await peer.send('stop-key-grab', (line) => line.keyGrabbing === false);
+      await peer.stop();
+    }
+  }
+});
+
+// A program keeping the killed host's text (with its mark, as a whole-copy
+// history tool does) passes the guard's test of a live host's window
+// without being a host, and re-offers that text once the guard has put the
+// user's copy back. The guard asks the server who owns the window, and
+// which process that client is, and which program that process runs; the
+// program answers each question with a host:
+//   - borrowed: it names as the owner the window of another host that is
+//     alive (one the user runs beside, which wrote once and marked its
+//     window): the server lets a client name any window as a selection's
+//     owner, while the requests come to the client that made the request,
+//     the program. The window's mark, client and program are the live host's.
+//   - exec: it marks its own window with its process, takes the clipboard,
+//     then that process runs the host's program while a child it forked
+//     keeps the connection and serves the text: the server's process for
+//     the client is the one it connected from, which now runs the host's
+//     program.
+// Either way the guard reads a live host's text, ends, and the killed
+// host's text outlives the host, the user's copy lost.
+test("a killed host's text re-offered from a window passing as a live host's gives way to the user's copy", { skip: openFault, timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const hosts = [];
+  const stayed = []; // the forms after which the killed host's text stayed
+  try {
+    for (const form of ['borrowed', 'exec']) {
+      const forger = startPeer(desktop.env);
+      try {
+        if (form === 'borrowed') {
+          // Another host, alive for the whole case, that wrote once: its window carries the host's mark.
+          const other = startHost(`
+            const b = fr.pasteboardSnapshot();
+            say({ written: fr.pasteboardWriteText("another live host's text") });
+            process.stdin.on('data', () => say({ restored: fr.pasteboardRestore(b.token) }));
+            setInterval(() => {}, 1000);`);
+          hosts.push(other);
+          await waitFor(() => other.lines.length > 0, `${form}: the other host's write`, kHostStart);
+          assert.equal((await forger.send('remember-owner', (line) => 'remembered' in line)).remembered > 0, true, form);
+          other.child.stdin.write('restore\n');
+          await waitFor(() => other.lines.some((line) => 'restored' in line), `${form}: the other host's restore`, kHostStart);
+          // Whatever keeps the restored copy ends once the user copies.
+          await user.send(`own both before the other host's case, ${form}`, (line) => 'owner' in line);
+        }
+        const copied = `the user copied this before a window passing as a host's, ${form}`;
+        const hostText = `the host text a window passing as a host's re-offers, ${form}`;
+        const { host, guards } = await hostOverCopy(user, copied, hostText, hosts, form);
+        host.child.kill('SIGKILL');
+        await host.exited;
+        await waitFor(() => pasted() === copied, `${form}: the guard to put the user's copy back`);
+        const offer = form === 'borrowed' ? `own borrowed ${hostText}` : `own exec ${process.execPath} ${hostText}`;
+        assert.equal((await forger.send(offer, (line) => 'owner' in line)).owner, true, form);
+        // The guard takes the clipboard back from it, or ends.
+        await waitFor(() => forger.lines.some((line) => line.lost) || guards.every((pid) => !clipboardKeepers().includes(pid)),
+          `${form}: the guard to take the clipboard or end`, 60000);
+        if (pasted() !== copied) stayed.push(`${form}: ${JSON.stringify(pasted())}`);
+      } finally {
+        await forger.stop();
+        await user.send(`own both copied anew after ${form}`, (line) => 'owner' in line);
+      }
+    }
+    assert.deepEqual(stayed, [], "the killed host's text stays after the host");
+  } finally {
+    await endHosts(hosts);
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
+  }
+});
+
+// A clipboard manager that keeps every copy alive past its program (it
+// owns the clipboard with each new owner's text as soon as it has read
+// it, as managers persisting copies do) takes the host's text from the
+// host's own window while the host lives. What is taken from the live
+// host's own window is weighed for the host's text: once the host is
+// killed, or has restored and quit, the user's copy is back.
+test("the host's text kept alive by a clipboard manager persisting every copy gives way to the user's copy", { timeout: 300000 }, async () => {
+  const user = startPeer(desktop.env);
+  const manager = startPeer(desktop.env);
+  const hosts = [];
+  const stayed = []; // the ends after which the user's copy was not back
+  try {
+    await manager.send('history persist', (line) => line.history);
+    for (const end of ['SIGKILL', 'restore']) {
+      const copied = `the user copied this under a persisting manager, ${end}`;
+      const hostText = `the host text a persisting manager keeps, ${end}`;
+      await waitFor(() => clipboardKeepers().length === 0, `${end}: no keeper left from before`);
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, end);
+      await waitFor(() => manager.lines.some((line) => line.persisted === copied), `${end}: the manager to keep the user's copy`);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
+        const running = setInterval(() => {}, 1000);
+        process.stdin.on('data', () => {
+          say({ restored: fr.pasteboardRestore(a.token) });
+          clearInterval(running);
+        });`);
+      hosts.push(host);
+      await waitFor(() => host.lines.length > 0, `${end}: the host's write`, kHostStart);
+      assert.equal(host.lines[0].items, 1, end);
+      const guards = clipboardKeepers().filter(isGuard);
+      await waitFor(() => manager.lines.some((line) => line.persisted === hostText), `${end}: the manager to keep the host's text`);
+      if (end === 'SIGKILL') {
+        host.child.kill('SIGKILL');
+      } else {
+        host.child.stdin.end('restore\n');
+        await waitFor(() => host.lines.some((line) => 'restored' in line), `${end}: the host's restore`, kHostStart);
+      }
+      await host.exited;
+      // The guard puts the user's copy back (the manager may keep it in turn), or ends.
+      await waitFor(() => pasted() === copied || guards.every((pid) => !clipboardKeepers().includes(pid)),
+        `${end}: the guard to put the user's copy back or end`, 60000);
+      await manager.send('ping', (line) => line.pong);
+      if (pasted() !== copied) stayed.push(`${end}: ${JSON.stringify(pasted())}`);
+      // The user copies anew: whatever serves the old copy ends.
+      await user.send(`own both copied anew, ${end}`, (line) => 'owner' in line);
+      await waitFor(() => manager.lines.some((line) => line.persisted === `copied anew, ${end}`), `${end}: the manager to keep the new copy`);
+    }
+    assert.deepEqual(stayed, [], "the host's text stays after the host, the user's copy gone");
+  } finally {
+    await endHosts(hosts);
+    await manager.stop();
+    await user.send('own both copied anew after a failed run', (line) => 'owner' in line);
+    await user.stop();
   }
 });

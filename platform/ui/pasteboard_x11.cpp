@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,28 @@ unsigned long clientOf(Display* display, ::Window window) {
   return client;
 }
 
+// The process of the client that made `window`, as the server knows it
+// (not as the client says); 0 when the server cannot tell.
+pid_t processOf(Display* display, ::Window window) {
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
+  pid_t pid = 0;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
+  XResClientIdsDestroy(count, values);
+  return pid > 0 ? pid : 0;
+}
+
+// The program a process runs; empty when it cannot be told.
+std::string programOf(pid_t pid) {
+  if (pid <= 0) return {};
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? std::string() : path.string();
+}
+
 struct Property {
   Atom type = None;
   int format = 0;
@@ -84,10 +107,11 @@ enum class PropertyRead { read, failed, tooLarge };
 // What the clipboard's owner offers, by its TARGETS: nothing but the
 // protocol's own targets, a live host's text (by its mark, from a host's
 // window), the guard's starter's own text served by another program, marked
-// or not (by its text), a copy of anything else, or it could not be told in
+// or not (by its text, where that program took the clipboard as an owner's
+// end left it), a copy of anything else, or it could not be told in
 // time (refused, too late, too long). A mark from a window that is no live
-// host's counts as nothing: no copy of the user's.
-enum class Offer { nothing, hostText, starterText, copy, unread };
+// host's (`strayHostText`) counts as nothing: no copy of the user's.
+enum class Offer { nothing, hostText, strayHostText, starterText, copy, unread };
 
 // Reads and deletes the property, giving up once it holds more than `limit`
 // bytes (format 32 items count their 4 bytes on the wire).
@@ -308,8 +332,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // the starter's window is the starter's own), the user's copy with the
   // starter's keeper (its window, told before the keeper could take the
   // clipboard), the starter's own text re-offered by another program, with
-  // its mark or without (a clipboard history tool: known by its text's
-  // length and digest, which the starter told), a copy, or nothing (a mark
+  // its mark or without (a clipboard history tool answering an owner's
+  // end: known by its text's length and digest, which the starter told,
+  // where it took the clipboard as that end left it), a copy, or nothing (a mark
   // served by a program that is no host among it: some ended host's text).
   // It takes the clipboard only where a host's text was the last thing on
   // it and nothing else is now, or the starter's text still is: the
@@ -344,6 +369,8 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!targets || targets->empty()) return 1;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
+    // Hosts run the starter's program: asked while the starter lives.
+    clipboard->hostProgram_ = programOf(processOf(watch, from));
     // What the starter said: its keeper's window, its texts, its end.
     clipboard_keeper::Heard heard;
     // The starter's window, until another owner follows it after the
@@ -359,16 +386,37 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     bool lastHostText = owner != None && owner == starter;
     bool empty = false;
     bool reoffered = false;
+    bool stray = false;  // the owner serves some host's marked text, and is no live host
+    // Whether the owner now took the clipboard as a re-offer of the
+    // starter's text at its end may be: where the end of an owner serving
+    // that text (the starter's window, its keeper's, a program serving it
+    // again) left the clipboard without owner, or the starter's window
+    // still owned it, the starter gone, or stamped no later than that end
+    // (a program answering the end with the end's own time, which the
+    // server lets through only where our take came in the same
+    // millisecond). Only such an owner's text is weighed against the
+    // starter's: whoever took the clipboard from a live owner (from the
+    // user's copy put back above all) or after a copy's end made a copy of
+    // its own, whatever its text. Who takes the clipboard from the live
+    // starter's own window takes the starter's text as it stands (a manager
+    // keeping every copy alive): weighed too, so it cannot outlive the
+    // starter. The server's time wraps: compared as a difference.
+    bool followsEnd = false;
+    bool leftByStarterText = false;  // the clipboard is empty, the starter's text the last on it
+    std::optional<Time> ended;       // the server's time of the latest such end
     auto judge = [&](::Window now) {
       clipboard_keeper::hear(heard);
       empty = false;
       reoffered = false;
+      stray = false;
       if (ours(now)) {
         lastHostText = true;
         return;
       }
-      switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime, heard.texts)) {
+      static const std::vector<clipboard_keeper::TextPrint> none;
+      switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime, followsEnd ? heard.texts : none)) {
         case Offer::nothing: empty = true; break;
+        case Offer::strayHostText: empty = stray = true; break;
         case Offer::hostText: lastHostText = true; break;
         case Offer::starterText: lastHostText = reoffered = true; break;
         case Offer::copy:
@@ -383,6 +431,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     ::Window judged = owner;
     auto follow = [&] {
       std::vector<::Window> owners;
+      std::vector<Time> times;  // each owner's own time for its take, or its end's
       while (XPending(watch) > 0) {
         XEvent event;
         XNextEvent(watch, &event);
@@ -390,7 +439,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
         if (notify.selection != clipboard->clipboard_) continue;
         // A client's end names no owner: the clipboard has none then.
-        owners.push_back(notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None);
+        bool set = notify.subtype == XFixesSetSelectionOwnerNotify;
+        owners.push_back(set ? notify.owner : None);
+        times.push_back(set ? notify.selection_timestamp : notify.timestamp);
       }
       if (owners.empty()) return false;
       // The starter tells of its keeper before the keeper can take the
@@ -398,6 +449,24 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       clipboard_keeper::hear(heard);
       for (std::size_t i = 0; i + 1 < owners.size(); ++i)
         if (owners[i] != None && owners[i] != owners.back() && owners[i] != judged) lastHostText = ours(owners[i]);
+      ::Window before = owner;
+      bool held = owner != None && (ours(owner) || reoffered);
+      bool left = owner == None && leftByStarterText;
+      for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (owners[i] == None) {
+          left = held;
+          held = false;
+          if (left) ended = times[i];
+        } else {
+          if (i + 1 == owners.size())
+            followsEnd = left || (ours(before) && heard.gone) || (before != None && before == starter) ||
+                         (ended && static_cast<std::int32_t>(static_cast<std::uint32_t>(times[i] - *ended)) <= 0);
+          held = ours(owners[i]);
+          left = false;
+        }
+        before = owners[i];
+      }
+      leftByStarterText = left;
       owner = owners.back();
       judge(owner);
       if (owner != None) judged = owner;
@@ -441,9 +510,13 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
       if (clipboard->dead_) return 1;
     }
-    // Served until another client takes it. A program that re-offers the
-    // starter's text as the starter's end left the clipboard empty may do
-    // so after our take: that text is taken back, a few times at most.
+    // Served until another client takes it. A program answering the
+    // starter's end with the starter's text, stamped with the end's time,
+    // lands after our take only within the end's millisecond (the server
+    // refuses it later): that text is taken back, a few times at most, as
+    // is some host's marked text served by a program that is no host
+    // (never a copy of the user's). Whoever else takes the user's copy from
+    // us made a copy of its own, whatever its text, and keeps it.
     for (int retaken = 0; retaken < kRetakes; ++retaken) {
       {
         std::unique_lock lock(clipboard->mutex_);
@@ -451,7 +524,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       }
       if (clipboard->dead_) break;
       XSync(watch, False);
-      if (!follow() || !reoffered || !clipboard->takeFrom(owner, owned)) break;
+      if (!follow() || !(reoffered || stray) || !clipboard->takeFrom(owner, owned)) break;
     }
     serveUntilTaken(std::move(clipboard));
     return 0;
@@ -875,12 +948,17 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
     // Some host's text kept by a program that is no host: its host has
     // ended, or never wrote it, and it is nobody's copy.
-    return marked ? Offer::nothing : offer;
+    return marked ? Offer::strayHostText : offer;
   }
 
   // Whether `window` is a live host's: marked so by the host before it
-  // wrote its text. A window gone is none.
+  // wrote its text, with its own process (which the server tells), and
+  // that process runs the program the guard's starter runs. Any client may
+  // write the mark on a window of its own: a program that is no host (a
+  // history tool keeping some host's text) does not become one by it. A
+  // window gone, or a program that cannot be told, is none.
   bool isHostWindow(::Window window) {
+    if (hostProgram_.empty()) return false;
     Atom property = XInternAtom(reader_, kHostWindowProperty, False);
     Atom type = None;
     int format = 0;
@@ -889,8 +967,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     bool marked = XGetWindowProperty(reader_, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count,
                                      &after, &data) == Success &&
                   type == XA_CARDINAL && format == 32 && count == 1;
+    unsigned long said = marked ? *reinterpret_cast<unsigned long*>(data) : 0;
     if (data) XFree(data);
-    return marked;
+    if (!marked) return false;
+    pid_t pid = processOf(reader_, window);
+    return pid > 0 && static_cast<unsigned long>(pid) == said && programOf(pid) == hostProgram_;
   }
 
   void readFromOwner(PasteboardItem& item, Budget& budget) {
@@ -1103,6 +1184,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::uint64_t guardClaims_ = 0;                       // asks to keep or stop keeping so far
   std::vector<clipboard_keeper::TextPrint> hostTexts_;  // the host's latest texts, told to every guard
   std::once_flag hostMarked_;                           // the owner window marked a host's
+  std::string hostProgram_;                             // a guard's: the program its starter runs
 };
 
 }  // namespace

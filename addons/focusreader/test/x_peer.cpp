@@ -26,6 +26,22 @@
 //                     would be its own; it hears key presses: {"inside":ID}
 //   own both TEXT     owns the clipboard with TEXT and 300,000 bytes of
 //                     image/png (byte i is i*7 mod 256)
+//   own forged TEXT   owns the clipboard with TEXT and a host's mark
+//                     (TAMSEL_HOST_TEXT), from a window carrying the
+//                     property a host puts on its own (TAMSEL_HOST)
+//   remember-owner    notes the clipboard's owner window now (a history tool
+//                     sees every owner, a live host's among them):
+//                     {"remembered":ID}
+//   own borrowed TEXT owns the clipboard with TEXT and a host's mark, naming
+//                     as the owner the window noted by remember-owner (the
+//                     server lets a client name any window; the requests
+//                     come to the client that took it, this one)
+//   own exec PROGRAM TEXT  owns the clipboard as "own forged" does, then
+//                     this process (the one the server knows as the
+//                     client) runs PROGRAM (with -e and an endless timer, a
+//                     node's), while a child it forked keeps the connection
+//                     and serves the clipboard and these commands (it ends
+//                     with PROGRAM)
 //   lock MODS GROUP   locks the modifiers MODS (a mask: 1 Shift, 2 Caps
 //                     Lock) and the layout group GROUP, as the user's
 //                     lock keys and layout switch do: {"locked":..}
@@ -71,11 +87,18 @@
 //   history           a clipboard history tool: reads the text (UTF8_STRING)
 //                     of every new owner of the clipboard: {"seen":TEXT},
 //                     and once an owner's client goes away, owns it (at
-//                     once, whoever may have taken it meanwhile) with the
+//                     once, whoever may have taken it meanwhile, stamped
+//                     with the time of that end, as a program answering an
+//                     event stamps its take: the server refuses it after a
+//                     take made later) with the
 //                     last text seen, plain (UTF8_STRING alone, no other
 //                     target kept): {"reoffered":TEXT}; history all: keeps
 //                     every target of each owner (as tools that keep whole
-//                     copies do) and re-offers them all
+//                     copies do) and re-offers them all; history persist:
+//                     a manager keeping every copy alive past its program,
+//                     as such managers do: owns the clipboard (now) with the
+//                     text of each new owner as soon as it has read it,
+//                     plain: {"persisted":TEXT}
 //   flip-focus        moves the focus between its window and the window
 //                     that had it, 0.2 ms apart, as a hostile client may:
 //                     {"flipping":true}; stop-flip stops, the focus left
@@ -84,6 +107,12 @@
 //                     its window, as a menu opening and closing does), 0.2 ms
 //                     apart, the focus left where it is: {"grabbing":true};
 //                     stop-grab stops, the keyboard let go: {"grabbing":false}
+//   flip-key-grab [DEVICE]  sets and lets go of a passive grab of every key
+//                     with any modifiers on the root window, 0.2 ms apart (a
+//                     key pressed while it is set is this client's, as for a
+//                     shortcut's grab); DEVICE (master or xtest): through
+//                     XInput 2, for that device: {"keyGrabbing":true};
+//                     stop-key-grab stops, the grab let go: {"keyGrabbing":false}
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   paste TARGET      reads the clipboard as TARGET (by name), as a program
@@ -106,7 +135,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -128,7 +160,7 @@ Window window = None;
 Atom clipboard, targets_atom, utf8, incr, png, manager_atom, save_targets, saved_property;
 int fixes_event = 0;
 
-enum class Owner { none, slow, incr, silent, both, manager };
+enum class Owner { none, slow, incr, silent, both, manager, forged };
 Owner owner = Owner::none;
 int delay_ms = 0;
 std::string text;
@@ -137,6 +169,7 @@ int watched_left = 0;  // focus-after-keys: presses still to see
 int xi_opcode = 0;
 Window previous_focus = None;
 Time stamped = CurrentTime;
+Window remembered = None;  // remember-owner's window
 
 struct Pending {
   XSelectionRequestEvent request;
@@ -164,8 +197,11 @@ bool history = false;
 std::string history_text;  // the last text the history tool read
 bool flipping = false;
 bool history_all = false;
+bool history_persist = false;
 std::map<Atom, Saved> history_saved;
 bool grab_flipping = false;
+bool key_grab_flipping = false;
+int key_grab_device = 0;                   // the device flip-key-grab grabs through XInput 2 (0: the core grab)
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
@@ -242,6 +278,7 @@ void answer(const XSelectionRequestEvent& request) {
     } else {
       list.push_back(utf8);
       if (owner == Owner::both) list.push_back(png);
+      if (owner == Owner::forged) list.push_back(XInternAtom(display, "TAMSEL_HOST_TEXT", False));
     }
     XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -428,19 +465,27 @@ void handle(XEvent& event) {
           }
         }
         say("{\"seen\":\"" + quoted(history_text) + "\"}");
+        if (history_persist) {
+          text = history_text;
+          owner = Owner::slow;
+          delay_ms = 0;
+          XSetSelectionOwner(display, clipboard, window, CurrentTime);
+          XSync(display, False);
+          say("{\"persisted\":\"" + quoted(text) + "\"}");
+        }
       }
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && history_all && !history_saved.empty()) {
       saved = history_saved;
       text = history_text;
       owner = Owner::manager;
-      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSetSelectionOwner(display, clipboard, window, notify.timestamp);
       XSync(display, False);
       say("{\"reoffered\":\"" + quoted(text) + "\"}");
     } else if (notify.subtype != XFixesSetSelectionOwnerNotify && !history_text.empty()) {
       text = history_text;
       owner = Owner::slow;
       delay_ms = 0;
-      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSetSelectionOwner(display, clipboard, window, notify.timestamp);
       XSync(display, False);
       say("{\"reoffered\":\"" + quoted(text) + "\"}");
     }
@@ -504,6 +549,31 @@ void handle(XEvent& event) {
       break;
     default: break;
   }
+}
+
+// Sets (or lets go of) the passive grab of every key with any modifiers on
+// the root window that flip-key-grab flips: a core grab, or one through
+// XInput 2 for key_grab_device.
+void flip_key_grab(bool set) {
+  Window root = DefaultRootWindow(display);
+  if (key_grab_device == 0) {
+    if (set)
+      XGrabKey(display, AnyKey, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    else
+      XUngrabKey(display, AnyKey, AnyModifier, root);
+    return;
+  }
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  if (!set) {
+    XIUngrabKeycode(display, key_grab_device, XIAnyKeycode, root, 1, &modifiers);
+    return;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_KeyRelease);
+  XIEventMask mask{key_grab_device, sizeof bits, bits};
+  XIGrabKeycode(display, key_grab_device, XIAnyKeycode, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                &modifiers);
 }
 
 void command(const std::string& line) {
@@ -721,6 +791,7 @@ void command(const std::string& line) {
     std::string mode;
     words >> mode;
     history_all = mode == "all";
+    history_persist = mode == "persist";
     ensure_window();
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -746,6 +817,20 @@ void command(const std::string& line) {
     if (!grab_flipping) XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
     say(std::string("{\"grabbing\":") + (grab_flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-key-grab" || verb == "stop-key-grab") {
+    key_grab_flipping = verb == "flip-key-grab";
+    if (key_grab_flipping) {
+      std::string which;
+      words >> which;
+      key_grab_device = 0;
+      if (!which.empty()) {
+        xi_init();
+        key_grab_device = keyboard_device(which == "xtest");
+      }
+    }
+    if (!key_grab_flipping) flip_key_grab(false);
+    XSync(display, False);
+    say(std::string("{\"keyGrabbing\":") + (key_grab_flipping ? "true" : "false") + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -763,6 +848,9 @@ void command(const std::string& line) {
     XTestFakeKeyEvent(display, code, verb == "hold", CurrentTime);
     XSync(display, False);
     say("{\"" + std::string(verb == "hold" ? "held" : "released") + "\":" + std::to_string(code) + "}");
+  } else if (verb == "remember-owner") {
+    remembered = XGetSelectionOwner(display, clipboard);
+    say("{\"remembered\":" + std::to_string(remembered) + "}");
   } else if (verb == "who-owns") {
     Window owner_window = XGetSelectionOwner(display, clipboard);
     long pid = 0;
@@ -790,6 +878,51 @@ void command(const std::string& line) {
     } else if (kind == "both") {
       std::getline(words >> std::ws, text);
       owner = Owner::both;
+    } else if (kind == "forged") {
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      // Any client may write any property on its own window: the one a host marks its window with.
+      unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(display, window, XInternAtom(display, "TAMSEL_HOST", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    } else if (kind == "borrowed") {
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      XSetSelectionOwner(display, clipboard, remembered, CurrentTime);
+      XSync(display, False);
+      say(std::string("{\"owner\":") +
+          (remembered != None && XGetSelectionOwner(display, clipboard) == remembered ? "true" : "false") + "}");
+      return;
+    } else if (kind == "exec") {
+      std::string program;
+      words >> program;
+      std::getline(words >> std::ws, text);
+      owner = Owner::forged;
+      ensure_window();
+      unsigned long pid = static_cast<unsigned long>(::getpid());
+      XChangeProperty(display, window, XInternAtom(display, "TAMSEL_HOST", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      bool owns = XGetSelectionOwner(display, clipboard) == window;
+      std::cout.flush();
+      pid_t parent = ::getpid();
+      pid_t child = ::fork();
+      if (child < 0) {
+        say("{\"owner\":false}");
+        return;
+      }
+      if (child > 0) {
+        // The process the server knows runs PROGRAM; the connection stays with the child.
+        ::execl(program.c_str(), program.c_str(), "-e", "setInterval(() => {}, 1000000)", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      say(std::string("{\"owner\":") + (owns ? "true" : "false") + "}");
+      return;
     } else if (kind == "silent") {
       int count = 0;
       words >> count;
@@ -854,6 +987,14 @@ int main() {
         XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       else
         XUngrabKeyboard(display, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (key_grab_flipping) {
+      static bool held = false;
+      held = !held;
+      flip_key_grab(held);
       XFlush(display);
       timeout = 0;
       ::usleep(200);
