@@ -7,7 +7,6 @@
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,7 +22,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -31,7 +29,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -275,35 +272,11 @@ constexpr int kMaxLinkHops = 40;
 // The walk of a folder moved within a root whose links are judged.
 constexpr std::size_t kMovedEntries = 1'000'000;
 constexpr std::size_t kMovedDepth = 128;
-// How long a link's judgement waits for another's on the same root; past it
-// the call is refused. Another judgement holds it for a walk at most.
-constexpr auto kLinksLockWait = std::chrono::seconds(60);
 
 class Supervisor {
  public:
   Supervisor(int listener, const ConfinementPlan::Supervision& s, const CallPolicy& policy)
-      : listener_(listener), s_(s), policy_(policy) {
-    // Every sandbox on a root judges its links under a lock on the root
-    // folder itself: the one object each supervisor names alike, nested or
-    // not, whatever its user's runtime folders. Taken in the order of the
-    // folders' identities, so two sandboxes sharing two roots cannot wait on
-    // each other.
-    for (const auto& r : s_.repository_free_roots) {
-      UniqueFd fd(open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (!fd || fstat(fd.get(), &st) != 0) {
-        roots_unlockable_ = true;
-        continue;
-      }
-      root_locks_.push_back({st.st_dev, st.st_ino, std::move(fd)});
-    }
-    std::sort(root_locks_.begin(), root_locks_.end(),
-              [](const RootLock& a, const RootLock& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
-    root_locks_.erase(
-        std::unique(root_locks_.begin(), root_locks_.end(),
-                    [](const RootLock& a, const RootLock& b) { return a.dev == b.dev && a.ino == b.ino; }),
-        root_locks_.end());
-  }
+      : listener_(listener), s_(s), policy_(policy) {}
 
   [[noreturn]] void run() {
     seccomp_notif_sizes sizes{};
@@ -472,58 +445,13 @@ class Supervisor {
     if (int e = new_name(c, dirfd, path_addr, t, judged ? nullptr : &decided); e) return failed(e);
     if (decided && !(policy_.may_create(t.path, FileType::Symlink) && policy_.may_bring_in(t.path)))
       return failed(EPERM);
-    LinksHeld lock(*this);
+    std::unique_lock lock(links_, std::defer_lock);
     if (judged && policy_.judges_links(t.path)) {
-      if (!lock.take()) return failed(EBUSY);
+      lock.lock();
       if (!leads_well(folder_of(t), target)) return failed(EPERM);
     }
     return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
   }
-
-  // Links are judged one at a time with the moves that change where they
-  // lead, so that no link is made below a folder while its move is judged:
-  // across this supervisor's threads and across every sandbox's supervisor
-  // on the same roots (a run's processes may outlive it, and each sandbox
-  // has its own supervisor).
-  class LinksHeld {
-   public:
-    explicit LinksHeld(Supervisor& s) : s_(s) {}
-    LinksHeld(const LinksHeld&) = delete;
-    LinksHeld& operator=(const LinksHeld&) = delete;
-    ~LinksHeld() { release(); }
-    bool held() const { return threads_.owns_lock(); }
-    // False when a root could not be opened or another judgement held one
-    // past the bound.
-    bool take() {
-      if (held()) return true;
-      if (s_.roots_unlockable_) return false;
-      threads_ = std::unique_lock(s_.links_);
-      const auto until = std::chrono::steady_clock::now() + kLinksLockWait;
-      for (const auto& r : s_.root_locks_) {
-        auto pause = std::chrono::microseconds(200);
-        while (flock(r.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-          if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-            release();
-            return false;
-          }
-          std::this_thread::sleep_for(pause);
-          pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-        }
-        ++locked_;
-      }
-      return true;
-    }
-
-   private:
-    void release() {
-      for (std::size_t i = 0; i < locked_; ++i) flock(s_.root_locks_[i].fd.get(), LOCK_UN);
-      locked_ = 0;
-      if (threads_.owns_lock()) threads_.unlock();
-    }
-    Supervisor& s_;
-    std::unique_lock<std::mutex> threads_;
-    std::size_t locked_ = 0;
-  };
 
   // Whether a link to `target` lying in `folder` (a real path: its letters
   // climb as the kernel climbs) leads where the policy lets it: by the
@@ -802,9 +730,9 @@ class Supervisor {
       struct stat st {};
       if (fstat(file.get(), &st) != 0) return failed(errno);
       if (!policy_.may_create(to.path, type_of(st.st_mode)) || !policy_.may_bring_in(to.path)) return failed(EPERM);
-      LinksHeld lock(*this);
+      std::unique_lock lock(links_, std::defer_lock);
       if (S_ISLNK(st.st_mode) && policy_.judges_links(to.path)) {
-        if (!lock.take()) return failed(EBUSY);
+        lock.lock();
         if (!link_leads_well(file.get(), "", to)) return failed(EPERM);
       }
       return from(linkat(file.get(), "", to.dir.get(), to.name.c_str(), AT_EMPTY_PATH));
@@ -824,9 +752,9 @@ class Supervisor {
     if (!policy_.may_use_existing(from_t.path, true, false) || !policy_.may_create(to.path, type_of(st.st_mode)) ||
         !policy_.may_bring_in(to.path))
       return failed(EPERM);
-    LinksHeld lock(*this);
+    std::unique_lock lock(links_, std::defer_lock);
     if (!(flags & AT_SYMLINK_FOLLOW) && S_ISLNK(st.st_mode) && policy_.judges_links(to.path)) {
-      if (!lock.take()) return failed(EBUSY);
+      lock.lock();
       if (!link_leads_well(from_t.dir.get(), from_t.name, to)) return failed(EPERM);
     }
     return from(linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0));
@@ -852,20 +780,16 @@ class Supervisor {
       ok = policy_.may_create(from_t.path, type_of(dst.st_mode)) && policy_.may_bring_in(from_t.path);
     if (!ok) return failed(EPERM);
     // A link, or a folder holding links, leads elsewhere from its new place.
-    LinksHeld lock(*this);
-    bool busy = false;
+    std::unique_lock lock(links_, std::defer_lock);
     auto arrives_well = [&](const Target& at, const Target& moved_to, const struct stat& what) {
       if (!policy_.judges_links(moved_to.path)) return true;
-      if (!lock.take()) {
-        busy = true;
-        return false;
-      }
+      if (!lock.owns_lock()) lock.lock();
       if (S_ISLNK(what.st_mode)) return link_leads_well(at.dir.get(), at.name, moved_to);
       if (S_ISDIR(what.st_mode)) return moved_links_lead_well(at.dir.get(), at.name, moved_to);
       return true;
     };
-    if (!arrives_well(from_t, to, src)) return failed(busy ? EBUSY : EPERM);
-    if ((flags & RENAME_EXCHANGE) && replaces && !arrives_well(to, from_t, dst)) return failed(busy ? EBUSY : EPERM);
+    if (!arrives_well(from_t, to, src)) return failed(EPERM);
+    if ((flags & RENAME_EXCHANGE) && replaces && !arrives_well(to, from_t, dst)) return failed(EPERM);
     return from(renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), flags));
   }
 
@@ -1071,15 +995,9 @@ class Supervisor {
   int listener_;
   ConfinementPlan::Supervision s_;
   const CallPolicy& policy_;
-  // See LinksHeld.
-  struct RootLock {
-    dev_t dev;
-    ino_t ino;
-    UniqueFd fd;
-  };
+  // Links are judged one at a time with the moves that change where they
+  // lead, so that no link is made below a folder while its move is judged.
   std::mutex links_;
-  std::vector<RootLock> root_locks_;
-  bool roots_unlockable_ = false;
   std::size_t notif_size_ = sizeof(seccomp_notif), resp_size_ = sizeof(seccomp_notif_resp);
   std::atomic<int> idle_{0}, workers_{0};
   CallerCache cache_;
