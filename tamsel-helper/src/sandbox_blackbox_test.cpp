@@ -143,9 +143,17 @@ std::optional<std::string> unprivileged_unavailable() {
   return std::nullopt;
 }
 
-Runner unprivileged() {
-  return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
+Runner unprivileged(uid_t uid = kNobody) {
+  const std::string id = std::to_string(uid);
+  return {{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}, uid, uid};
 }
+
+// Users of a test's own, for the tests that count the user's tasks: every
+// other test's runs as nobody come and go beside them, and a task of those
+// counted at a start and ended later would leave the commands more room than
+// the share they were given.
+constexpr uid_t kForkingUser = 64901;
+constexpr uid_t kForkingTogetherUser = 64902;
 
 // A check run twice: as the test's own user, and (when that is root) as an
 // unprivileged one, which the sandbox must treat the same.
@@ -3322,7 +3330,7 @@ AS_ROOT_AND_AS_A_USER(OutsideProcessGroupsPriorityIsOutOfReach, check_group_prio
 // no process limit.)
 TEST(Sandbox, ForkingWithoutEndLeavesTheUserRoomForProcesses) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  const Runner runner = unprivileged();
+  const Runner runner = unprivileged(kForkingUser);
   Scratch t;
   t.file("w/keep");
   const fs::path w = t.root / "w";
@@ -3365,7 +3373,7 @@ TEST(Sandbox, ForkingWithoutEndLeavesTheUserRoomForProcesses) {
 // user's process limit, and the user's own program still forks beside them.
 TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  const Runner runner = unprivileged();
+  const Runner runner = unprivileged(kForkingTogetherUser);
   Scratch t;
   t.file("w/keep");
   const fs::path w = t.root / "w";
