@@ -662,15 +662,13 @@ test("a killed host's text re-offered from a window forging a host's mark gives 
 // Another client sets and lets go of a passive grab of every key on the
 // root window, 0.2 ms apart (a shortcut's grab set and unset without
 // pause), while the host types word after word for the program in front:
-// the passive grabs are asked before the last look, and a grab set after
-// that answer takes the first key of the batch, and the keyboard with it
-// until that key is let go: no key typed for the program may reach it.
-// The grab is a core one, or one through XInput 2 for the core keyboard
-// or for the device XTest types with (a core grab of ours is not refused
-// beside one through XInput 2). Asking the passive grabs again under the
-// server grab, just before the keys, would close it, but waits for a reply
-// while the server is held: a host stopped then holds every client.
-test('a client setting a key grab without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+// a grab set after the post's look at the passive grabs would take the
+// first key of the batch, and the keyboard with it until that key is let
+// go. No key typed for the program may reach that client. The grab is a
+// core one, or one through XInput 2 for the core keyboard or for the
+// device XTest types with: the server weighs a grab only against grabs of
+// its own kind (and device).
+test('a client setting a key grab without pause gets no key of the text typed for another', { timeout: 600000 }, async () => {
   for (const [device, typings] of [['', 300], ['master', 150], ['xtest', 150]]) {
     const what = device || 'core';
     const peer = startPeer(desktop.env);

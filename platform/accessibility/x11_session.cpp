@@ -361,12 +361,39 @@ std::vector<int> keyboardsLocked(Display* display) {
 // A key pressed with the modifiers in effect when it goes down.
 using Press = std::pair<KeyCode, unsigned>;
 
-// The presses another client would take with a passive grab on a window of
-// the path: a grab of our own on the same key and modifiers there fails
-// with BadAccess exactly where another client holds one (an AnyModifier or
-// AnyKey grab included). Ours are let go at once, before any key is sent.
-std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path, const std::set<Press>& presses) {
+// Where passive key grabs of our own may be held: on these windows, core
+// ones and ones through XInput 2 on these devices. This connection holds
+// no other passive grab.
+struct KeyGrabs {
+  std::vector<Window> windows;
+  std::vector<int> devices;
+};
+
+// Lets go of every passive grab of ours on the windows, with one request a
+// window and kind whatever their number, so that letting go under the
+// server grab keeps the batch within one write. Waits for no reply.
+void letKeysGoLocked(Display* display, KeyGrabs& taken) {
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  for (Window window : taken.windows) {
+    XUngrabKey(display, AnyKey, AnyModifier, window);
+    for (int device : taken.devices) XIUngrabKeycode(display, device, XIAnyKeycode, window, 1, &any);
+  }
+  taken = {};
+}
+
+// Takes a passive grab of our own of every press on every window of the
+// path, both as a core grab and through XInput 2 on each device our keys
+// pass: the server weighs a grab only against grabs of its own kind (and
+// device), and refuses ours exactly where another client holds one that
+// would take the key (an AnyModifier or AnyKey grab, or one for all
+// devices, included). The presses so refused are given back; where ours
+// are held is in `taken`. Held, they refuse any such grab asked after.
+std::set<Press> grabKeysLocked(Display* display, const std::vector<Window>& path, const std::set<Press>& presses,
+                               KeyGrabs& taken) {
   auto& s = session();
+  taken.windows = path;
+  taken.devices = keyboardsLocked(display);
+  // Refused core grabs answer with errors, met in one round trip.
   s.errors.clear();
   std::map<unsigned, Press> asked;
   for (const auto& press : presses)
@@ -375,27 +402,32 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
       XGrabKey(display, press.first, press.second, window, False, GrabModeAsync, GrabModeAsync);
     }
   XSync(display, False);
-  std::set<Press> grabbed;
-  for (const auto& [sequence, code] : s.errors)
-    if (code == BadAccess && asked.count(sequence)) grabbed.insert(asked[sequence]);
+  std::set<Press> refused;
+  // A grab that met any error (a window gone meanwhile) is not ours, and refuses the press.
+  for (const auto& [sequence, press] : asked)
+    if (s.errors.count(sequence)) refused.insert(press);
   s.errors.clear();
-  for (const auto& press : presses)
-    for (Window window : path) XUngrabKey(display, press.first, press.second, window);
-  // A grab through XInput 2 is not weighed against a core one: it is asked
-  // of each device apart, the same way (a grab of ours on the key refused).
-  for (int device : keyboardsLocked(display)) {
+  for (int device : taken.devices) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_KeyPress);
     XIEventMask mask{device, sizeof bits, bits};
     for (const auto& press : presses)
       for (Window window : path) {
         XIGrabModifiers modifiers{static_cast<int>(press.second), 0};
-        int refused = XIGrabKeycode(display, device, press.first, window, XIGrabModeAsync, XIGrabModeAsync, False,
-                                    &mask, 1, &modifiers);
-        if (refused != 0) grabbed.insert(press);
-        if (refused == 0) XIUngrabKeycode(display, device, press.first, window, 1, &modifiers);
+        if (XIGrabKeycode(display, device, press.first, window, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                          &modifiers) != 0)
+          refused.insert(press);
       }
   }
+  return refused;
+}
+
+// The presses another client would take with a passive grab on a window of
+// the path. Ours are let go at once, before any key is sent.
+std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path, const std::set<Press>& presses) {
+  KeyGrabs taken;
+  auto grabbed = grabKeysLocked(display, path, presses, taken);
+  letKeysGoLocked(display, taken);
   return grabbed;
 }
 
@@ -403,24 +435,36 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
 struct HeldKeyboard {
   bool core = false;         // the core keyboard, where XInput 2 is missing
   std::vector<int> devices;  // the devices grabbed through XInput 2
+  KeyGrabs keys;             // the batch's presses, on every window they pass
 };
 
 // Lets go of the keyboard grabs holdKeyboardLocked took. Waits for no reply.
+// A key of the user's pressed meanwhile may have set off a passive grab of
+// ours, the core keyboard's included: let go too.
 void letKeyboardGoLocked(Display* display, HeldKeyboard& held) {
   for (int device : held.devices) XIUngrabDevice(display, device, CurrentTime);
-  if (held.core) XUngrabKeyboard(display, CurrentTime);
+  XUngrabKeyboard(display, CurrentTime);
+  letKeysGoLocked(display, held.keys);
   held = {};
 }
 
 // Whether another client holds the keyboard (an open menu's grab) or has
 // frozen it (a grab whose keyboard mode is synchronous, which keeps our
-// keys until that client lets them go, wherever the focus is then): either
-// would take our keys. A grab of our own tells both. Where nobody does, our
-// grabs stay held (in `held`) until the batch lets them go under the server
-// grab: no other client can take the keyboard between this look and the
-// keys. Refused, nothing stays held.
-bool holdKeyboardLocked(Display* display, HeldKeyboard& held) {
+// keys until that client lets them go, wherever the focus is then), or
+// holds a passive grab that would take one of the batch's presses on its
+// way: each would take our keys. Grabs of our own tell: of the keyboard,
+// and of each press on every window of the path (as grabKeysLocked takes
+// them). Where nobody holds one, ours stay held (in `held`) until the
+// batch lets them go under the server grab: no other client can take the
+// keyboard, nor set a grab that takes a key of ours, between this look
+// and the keys. Refused, nothing stays held.
+bool holdKeyboardLocked(Display* display, const std::vector<Window>& path, const std::set<Press>& presses,
+                        HeldKeyboard& held) {
   held = {};
+  if (!grabKeysLocked(display, path, presses, held.keys).empty()) {
+    letKeyboardGoLocked(display, held);
+    return false;
+  }
   // Every master keyboard, and the device XTest types with, which a client
   // may hold alone (our keys then go to that client while the core keyboard
   // stays free). A grab of a master through XInput 2 refuses a core grab
@@ -430,6 +474,7 @@ bool holdKeyboardLocked(Display* display, HeldKeyboard& held) {
   if (devices.empty()) {
     held.core = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                 GrabSuccess;
+    if (!held.core) letKeyboardGoLocked(display, held);
     return held.core;
   }
   for (int device : devices) {
@@ -646,11 +691,13 @@ std::u32string codePoints(const std::u16string& text) {
 }
 
 // Everything a post sends, made before any of it is: the group to type in,
-// the keys to lend, and the presses.
+// the keys to lend, and the presses (in `keys` with the modifiers in effect
+// as each goes down, as a passive grab is matched).
 struct Batch {
   int group = 0;
   std::vector<std::pair<KeyCode, KeySym>> changes;
   std::vector<std::pair<KeyCode, bool>> presses;
+  std::set<Press> keys;
 };
 
 // Rounds of planning a text around the keys other clients grabbed: each
@@ -709,6 +756,7 @@ Posted planTextLocked(Display* display, const std::vector<Window>& path, const s
       continue;
     }
     batch.changes = plan->changes;
+    batch.keys = std::move(presses);
     s.lent = std::move(plan->lent);
     for (const auto& stroke : plan->strokes) {
       if (stroke.shifted) batch.presses.emplace_back(shift, true);
@@ -744,6 +792,7 @@ Posted planKeyLocked(Display* display, const std::vector<Window>& path, std::uin
   }
   presses.insert({code, mods});
   if (!grabbedLocked(display, path, presses).empty()) return Posted::notFocused;
+  batch.keys = std::move(presses);
   for (KeyCode m : modifiers) batch.presses.emplace_back(m, true);
   batch.presses.emplace_back(code, true);
   batch.presses.emplace_back(code, false);
@@ -779,14 +828,14 @@ Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16
   return Posted::posted;
 }
 
-// The last look before the server is held, made of the cheap questions
-// alone: the keys would still pass the same windows, the user's state is
-// the one the batch was planned with, and nobody holds or froze the
-// keyboard, last: from then on our own grabs hold it (in `held`) until the
+// The last look before the server is held: the keys would still pass the
+// same windows, the user's state is the one the batch was planned with, and
+// nobody holds or froze the keyboard or holds a grab of one of the batch's
+// presses, last: from then on our own grabs hold both (in `held`) until the
 // batch. The focus it saw (and its revert mode) are given back: the batch
 // puts the focus there first.
 bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned,
-                          Window& focus, int& revert, HeldKeyboard& held) {
+                          const std::set<Press>& presses, Window& focus, int& revert, HeldKeyboard& held) {
   focus = None;
   revert = 0;
   XGetInputFocus(display, &focus, &revert);
@@ -805,7 +854,7 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
     if (next == path.end() || *next != child) return false;
   }
   KeyboardState now(display);
-  return now.read() && now.same(planned) && holdKeyboardLocked(display, held);
+  return now.read() && now.same(planned) && holdKeyboardLocked(display, path, presses, held);
 }
 
 // Sends the batch under a server grab that holds nothing but requests: the
@@ -817,8 +866,9 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
 // grab: the batch first gives it back to the window the look saw, which
 // the server does without a word where nothing moved it, so no key meant
 // for that window reaches the one that took the focus meanwhile. Nobody
-// could take the keyboard meanwhile: our grabs of the last look held it,
-// and are let go first, the server held.
+// could take the keyboard, nor set a passive grab that would take one of
+// our keys, meanwhile: our grabs of the last look held both, and are let go
+// first, the server held.
 void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert,
                      HeldKeyboard& held) {
   // What the probes left queued goes first, so that the batch alone fills
@@ -941,7 +991,7 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
     Window focus = None;
     int revert = 0;
     HeldKeyboard held;
-    if (stillAsPlannedLocked(display, *path, state, focus, revert, held))
+    if (stillAsPlannedLocked(display, *path, state, batch.keys, focus, revert, held))
       sendBatchLocked(display, state, batch, focus, revert, held);
     else
       result = Posted::notFocused;

@@ -54,10 +54,13 @@ enum class Posted { posted, notFocused, failed };
 // modifiers held around it, or with key code 0 the text typed, sent only
 // while the focus belongs to `pid`. Every question to the server is asked
 // first, the server not held (a host stopped part way holds nobody); the
-// cheap ones (the focus, the windows under the pointer, the keyboard's
-// grabs and state) once more last; then the batch goes under a server grab
-// in one flush that waits for no reply, so no other client is served
-// between its first key and its last. The key is pressed and released on
+// ones that could change the keys' way (the focus, the windows under the
+// pointer, the keyboard's state and grabs, passive ones included) once more
+// last, with grabs of our own that stay held until the batch, so that no
+// other client can take the keyboard or a key of it meanwhile; then the
+// batch goes under a server grab in one flush that waits for no reply and
+// lets go of ours first, so no other client is served between its first
+// key and its last. The key is pressed and released on
 // the key-down, so a refused key-up never leaves a key held; the key-up
 // posts nothing but still checks the focus. Nothing is sent either while
 // another client holds or has frozen the keyboard, or holds a passive grab
