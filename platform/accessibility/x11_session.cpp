@@ -26,6 +26,7 @@
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/accessibility/keyboard_keeper.hpp"
+#include "platform/x11/client_process.hpp"
 
 namespace x11_session {
 namespace {
@@ -244,20 +245,7 @@ KeyCode keyFor(const Keymap& map, KeySym symbol, bool& shifted, const std::set<K
   return 0;
 }
 
-// The process of the client that made the window, from the server's record
-// of that client's connection; 0 when it has none.
-int clientPid(Display* display, Window window) {
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
-  int pid = 0;
-  for (long i = 0; i < count; ++i)
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID)
-      pid = std::max(0, static_cast<int>(XResGetClientPid(&values[i])));
-  XResClientIdsDestroy(count, values);
-  return pid;
-}
+using x11_clients::processOf;
 
 // Keys go to the focus window (or a descendant of it); PointerRoot sends
 // them wherever the pointer is, which belongs to no one in particular.
@@ -266,7 +254,7 @@ int focusedPidLocked(Display* display) {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return 0;
-  return clientPid(display, focus);
+  return processOf(display, focus);
 }
 
 // Windows of a client's own looked at for another client's inside them, at most.
@@ -285,7 +273,7 @@ bool embedsOtherClientLocked(Display* display, Window focus, int pid) {
     unsigned int count = 0;
     if (!XQueryTree(display, top, &root, &parent, &children, &count)) return true;
     if (children) XFree(children);
-    if (parent == None || parent == root || clientPid(display, parent) != pid) break;
+    if (parent == None || parent == root || processOf(display, parent) != pid) break;
     top = parent;
   }
   std::vector<Window> queue{top};
@@ -298,7 +286,7 @@ bool embedsOtherClientLocked(Display* display, Window focus, int pid) {
     if (children) XFree(children);
   }
   for (std::size_t at = 1; at < queue.size(); ++at)
-    if (clientPid(display, queue[at]) != pid) return true;
+    if (processOf(display, queue[at]) != pid) return true;
   return false;
 }
 
@@ -313,7 +301,7 @@ std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return std::nullopt;
-  if (clientPid(display, focus) != pid || embedsOtherClientLocked(display, focus, pid)) return std::nullopt;
+  if (processOf(display, focus) != pid || embedsOtherClientLocked(display, focus, pid)) return std::nullopt;
   std::vector<Window> path{focus};
   for (Window at = focus; path.size() < 64;) {
     Window root = None, parent = None, *children = nullptr;
@@ -330,7 +318,7 @@ std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
     unsigned int mask = 0;
     // False: the pointer is on another screen, and keys go to the focus window.
     if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return path;
-    if (clientPid(display, child) != pid) return std::nullopt;
+    if (processOf(display, child) != pid) return std::nullopt;
     path.push_back(child);
     at = child;
   }
@@ -919,7 +907,7 @@ bool focusEmbedsOtherClient() {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus != None && focus != PointerRoot && focus != DefaultRootWindow(display)) {
-    int pid = clientPid(display, focus);
+    int pid = processOf(display, focus);
     embeds = pid > 0 && embedsOtherClientLocked(display, focus, pid);
   }
   return embeds;

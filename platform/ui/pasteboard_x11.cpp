@@ -24,6 +24,7 @@
 
 #include "common/file/unique_fd.hpp"
 #include "platform/ui/clipboard_keeper.hpp"
+#include "platform/x11/client_process.hpp"
 
 namespace ui {
 namespace {
@@ -63,20 +64,6 @@ unsigned long clientOf(Display* display, ::Window window) {
     if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
   XResClientIdsDestroy(count, values);
   return client;
-}
-
-// The process of the client that made `window`, as the server knows it
-// (not as the client says); 0 when the server cannot tell.
-pid_t processOf(Display* display, ::Window window) {
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
-  pid_t pid = 0;
-  for (long i = 0; i < count; ++i)
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
-  XResClientIdsDestroy(count, values);
-  return pid > 0 ? pid : 0;
 }
 
 // The program a process runs; empty when it cannot be told.
@@ -370,7 +357,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
     // Hosts run the starter's program: asked while the starter lives.
-    clipboard->hostProgram_ = programOf(processOf(watch, from));
+    clipboard->hostProgram_ = programOf(x11_clients::processOf(watch, from));
     // What the starter said: its keeper's window, its texts, its end.
     clipboard_keeper::Heard heard;
     // The starter's window, until another owner follows it after the
@@ -970,7 +957,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     unsigned long said = marked ? *reinterpret_cast<unsigned long*>(data) : 0;
     if (data) XFree(data);
     if (!marked) return false;
-    pid_t pid = processOf(reader_, window);
+    pid_t pid = x11_clients::processOf(reader_, window);
     return pid > 0 && static_cast<unsigned long>(pid) == said && programOf(pid) == hostProgram_;
   }
 
