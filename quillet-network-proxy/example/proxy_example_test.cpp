@@ -2268,7 +2268,7 @@ std::size_t idle_descriptors(unsigned short port, pid_t pid) {
 void expect_back_to_idle(pid_t pid, std::size_t idle) {
   wait_until([&] { return open_descriptors(pid) == idle; });
   EXPECT_EQ(open_descriptors(pid), idle);
-  EXPECT_EQ(open_sockets(pid), 2u);
+  EXPECT_EQ(open_sockets(pid), kIdleSockets);
 }
 
 // Clients that leave uploads the origin takes none of, over each road:
@@ -3078,15 +3078,18 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
 }
 
 // A tunnel past its client's share (a CONNECT, or a SOCKS5 CONNECT) that
-// the client leaves while it waits leaves the waiting room at once. Before,
-// it stayed until its 30 s were over: nothing watched the client's side
-// meanwhile (the SOCKS5 wait was given up only with a decider configured).
-// Under a limit of 256 a client's half of the room was 128: a client at its
-// share of tunnels that asked for 140 more and left each at once filled it
-// with connections nobody read, its next tunnel was refused at once (503,
-// reply 1) instead of waiting for one of the client's own to end, and each
+// the client leaves while it waits leaves the waiting room at once, and its
+// client, gone, is answered nothing. Before, it stayed until its 30 s were
+// over and was then answered 503 (reply 1): nothing watched the client's
+// side meanwhile (the SOCKS5 wait was given up only with a decider
+// configured). Under a limit of 256 a client's half of the room was 128: a
+// client at its share of tunnels that asked for 140 more and left each at
+// once filled it with connections nobody read, its next tunnel was refused
+// at once instead of waiting for one of the client's own to end, and each
 // such connection held a descriptor for 30 s: two loopback addresses doing
-// so held every descriptor of the process.
+// so held every descriptor of the process. The 140 leave in batches of
+// 14, each batch seen to its end before the next comes, so that the room
+// never holds as many at once as it takes.
 TEST(ProxyExample, TunnelsWhoseClientsLeftWhileWaitingLeaveTheWaitingRoom) {
   ::signal(SIGPIPE, SIG_IGN);
   BlackHole hole;
@@ -3103,31 +3106,33 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftWhileWaitingLeaveTheWaitingRoom) {
     request += static_cast<char>(hole.port >> 8);
     request += static_cast<char>(hole.port & 0xFF);
     if (!socks) request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    // Each leaves as a client that closes would be seen to (its end of
-    // stream), its descriptor kept here only to see whether it was
-    // refused: once the 12 past the room are, the room holds the other 128.
-    constexpr int kLeft = 140, kRoom = 128;
-    std::vector<int> left;
-    for (int i = 0; i < kLeft; ++i) {
-      const int fd = TunnelClient::connect_from("127.0.0.2", socks ? s.socks : s.http, 0);
-      ASSERT_GE(fd, 0);
-      send_text(fd, request);
-      // A SOCKS5 proxy names its method at once: taken, so that only a
-      // refusal is left to be seen.
-      char method[2];
-      if (socks) { EXPECT_EQ(::recv(fd, method, sizeof method, MSG_WAITALL), 2); }
-      ::shutdown(fd, SHUT_WR);
-      left.push_back(fd);
-    }
-    const auto answered = [&] {
-      int n = 0;
-      for (int fd : left) {
-        pollfd p{fd, POLLIN, 0};
-        n += ::poll(&p, 1, 0) == 1;
+    constexpr int kBatches = 10, kBatch = 14;
+    int answered_nothing = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<int> left;
+      for (int i = 0; i < kBatch; ++i) {
+        const int fd = TunnelClient::connect_from("127.0.0.2", socks ? s.socks : s.http, 0);
+        ASSERT_GE(fd, 0);
+        send_text(fd, request);
+        // A SOCKS5 proxy names its method at once: taken, so that only what
+        // comes after is left to be seen.
+        char method[2];
+        if (socks) { EXPECT_EQ(::recv(fd, method, sizeof method, MSG_WAITALL), 2); }
+        // Leaves as a client that closes would be seen to (its end of
+        // stream), its descriptor kept here to see what it is answered.
+        ::shutdown(fd, SHUT_WR);
+        left.push_back(fd);
       }
-      return n;
-    };
-    wait_until([&] { return answered() >= kLeft - kRoom; });
+      // A hang fails the test instead of holding it.
+      const timeval patience{120, 0};
+      for (int fd : left) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char c;
+        answered_nothing += ::recv(fd, &c, 1, 0) <= 0;
+        ::close(fd);
+      }
+    }
+    EXPECT_EQ(answered_nothing, kBatches * kBatch);
     int waiting = -1;
     EXPECT_LT(open_tunnel(s, socks, hole.port, "127.0.0.2", 1000, &waiting), 0);
     EXPECT_GE(waiting, 0) << "refused at once: the room is full of clients that left";
@@ -3149,7 +3154,6 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftWhileWaitingLeaveTheWaitingRoom) {
       ::close(waiting);
     }
     for (int fd : held) ::close(fd);
-    for (int fd : left) ::close(fd);
     s.child->kill(SIGTERM);
     EXPECT_EQ(s.child->read_line(), "stopped");
   }
@@ -3216,40 +3220,54 @@ TEST(ProxyExample, TwoClientsHoldingTunnelsLeaveOthersAPlace) {
 }
 
 // Connections that have sent nothing yet were bounded by nothing but the
-// head deadline (30 s each): one client holding 300 of them under a limit
-// of 256 took every descriptor of the process, and no other client was
-// accepted until the deadline closed them (a client that opens them again
-// keeps it so). Each is now charged to its client from accept: past its
-// share of connections holding no place (16 here), its oldest is closed.
-// Another client is served long before any head deadline (the 20 s it
-// allows are far below the 30 s, far above what it takes), and the
-// flooding client's newest connection is still served too. (In the
-// sanitizer build the process could even abort at the limit: the
-// sanitizer's own check of a pointer needs a pipe.)
+// head deadline (30 s each): one client (uid 60002, from 127.0.0.2)
+// holding 300 of them under a limit of 256, to the HTTP and the SOCKS5
+// port, took every descriptor of the process; another client's request on
+// its idle keep-alive connection got 502 (no descriptor for the dial), and
+// its new connections were not accepted until the deadline closed them.
+// Each is now charged to its client from accept: with another client
+// holding such a connection too (the keep-alive one, between its
+// requests), past the bound of 32 the flooding client's oldest is closed.
+// The other client is served on its kept connection and on a new one long
+// before any head deadline (the 20 s it allows are far below the 30 s, far
+// above what it takes), and the flooding client's newest connection is
+// still served too. (In the sanitizer build the process could even abort
+// at the limit: the sanitizer's own check of a pointer needs a pipe.)
 TEST(ProxyExample, OneClientsSilentConnectionsLeaveOthersServed) {
   ::signal(SIGPIPE, SIG_IGN);
-  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   Started s = start_with_256_descriptors();
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string get = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  const timeval before_any_deadline{20, 0};
+  const auto answered = [&](int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before_any_deadline, sizeof before_any_deadline);
+    send_text(fd, get);
+    std::string answer;
+    char c;
+    while (answer.size() < 2 || answer.substr(answer.size() - 2) != "ok") {
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      answer += c;
+    }
+    return answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0);
+  };
+  // The other client's keep-alive connection, served once and then idle.
+  const int kept = TunnelClient::connect_from("127.0.0.1", s.http, 0);
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(answered(kept), "ok");
   std::vector<int> silent;
   for (int i = 0; i < 300; ++i) {
-    const int fd = TunnelClient::connect_from("127.0.0.2", s.http, 0);
+    const int fd = TunnelClient::connect_from("127.0.0.2", i % 2 == 0 ? s.http : s.socks, 0);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  const std::string get =
-      "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(answered(kept), "ok") << "on the kept connection";
   const int other = TunnelClient::connect_from("127.0.0.1", s.http, 0);
   ASSERT_GE(other, 0);
-  const timeval before_any_deadline{20, 0};
-  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &before_any_deadline, sizeof before_any_deadline);
-  send_text(other, get);
-  const std::string answer = answer_of(other);
+  EXPECT_EQ(answered(other), "ok") << "on a new connection";
   ::close(other);
-  EXPECT_EQ(answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0), "ok");
-  send_text(silent.back(), get);
-  const std::string newest = answer_of(silent.back());
-  EXPECT_EQ(newest.substr(newest.size() >= 2 ? newest.size() - 2 : 0), "ok");
+  ::close(kept);
+  EXPECT_EQ(answered(silent[silent.size() - 2]), "ok") << "the flooding client's newest";
   for (int fd : silent) ::close(fd);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");

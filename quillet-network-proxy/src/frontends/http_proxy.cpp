@@ -549,7 +549,7 @@ asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
   // The client heard 200 already: without a place the tunnel just ends.
   const std::string charged_to = place_client(
       up.context.state->lookup_client(), up.context.peer ? std::optional(up.context.peer->address()) : std::nullopt);
-  auto place = co_await wait_for_tunnel_place(charged_to, up.stream->underlying_tcp_socket(), up.context.charge);
+  auto place = co_await wait_for_tunnel_place(charged_to, up.stream->underlying_tcp_socket());
   if (!place) co_return common::Error("too many tunnels open");
   auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
   if (!target) co_return std::move(target).error();
@@ -655,7 +655,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_return;
     }
     ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
-    context.charge = connection.charge;
     bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
 
@@ -693,7 +692,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         // The tunnel's place first, charged to its client: past its share
         // it waits for one of its own tunnels (or anyone's, past the bound
         // in all) to end.
-        auto place = co_await wait_for_tunnel_place(charged_to, &socket, connection.charge);
+        auto place = co_await wait_for_tunnel_place(charged_to, &socket);
+        // A client that left while it waited is answered nothing.
+        if (!place && client_left(socket)) co_return;
         if (!place) {
           warn(fmt::format("CONNECT refused: too many tunnels open (client={})", client_text(connection)));
           auto refused = tunnels_open_answer();

@@ -229,8 +229,13 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     const std::string charged_to =
         place_client(connection.lookup_client(),
                      request.context.peer ? std::optional(request.context.peer->address()) : std::nullopt);
-    auto place = co_await wait_for_tunnel_place(charged_to, request.context.client_socket, request.context.charge,
-                                                request.context.given_up);
+    auto place = co_await wait_for_tunnel_place(charged_to, request.context.client_socket, request.context.given_up);
+    // (Its socket is looked at only while the admission is not given up:
+    // the connection's frame may be gone then.)
+    if (!place && !given_up(request.context.given_up) && request.context.client_socket &&
+        client_left(*request.context.client_socket)) {
+      co_return Out(IoError{std::errc::connection_aborted, "the client left while its tunnel waited for a place"});
+    }
     if (!place) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS refused: too many tunnels open (client={})", log_client);
       co_return Out(IoError{std::errc::resource_unavailable_try_again, "too many tunnels open"});
@@ -310,13 +315,13 @@ MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionC
 // Nothing intercepts: the target is dialled now, and the bytes the
 // detection looked at reach it first.
 asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client, const Socks5DetectTls& detect,
-                                              const std::optional<tcp::endpoint>& peer, ConnectionCharge* charge) {
+                                              const std::optional<tcp::endpoint>& peer) {
   const std::string shown = logging::escape(target_text(detect.target.host, detect.target.port));
   // The client heard its success reply already: without a place the
   // tunnel just ends.
   std::string charged_to = place_client(detect.state ? detect.state->lookup_client() : std::string(),
                                         peer ? std::optional(peer->address()) : std::nullopt);
-  auto place = co_await wait_for_tunnel_place(std::move(charged_to), client->underlying_tcp_socket(), charge);
+  auto place = co_await wait_for_tunnel_place(std::move(charged_to), client->underlying_tcp_socket());
   if (!place) {
     client->close();
     co_return common::Error("too many tunnels open");
@@ -365,7 +370,7 @@ asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, ConnectionC
         intercepted(std::move(detected->stream), context, detect.target, detect.mode, detect.mitm);
     co_return co_await mitm_connection_handler(std::move(connection));
   }
-  co_return co_await opaque_tunnel(std::move(detected->stream), detect, context.peer, context.charge);
+  co_return co_await opaque_tunnel(std::move(detected->stream), detect, context.peer);
 }
 
 namespace {
@@ -503,6 +508,9 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
                   logging::escape(failure->message));
   }
   if (failure) {
+    // A client seen leaving while its tunnel waited for a place is replied
+    // nothing.
+    if (failure->kind == std::errc::connection_aborted) co_return common::Error(failure->message);
     const auto code = outcome ? socks5_reply_for(*failure) : wire::ReplyCode::TtlExpired;
     if (auto ec = co_await write_failure_reply(client, code)) {
       co_return common::Error(ec.message()).context("write server reply: connect failed");

@@ -1,5 +1,6 @@
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -76,6 +77,9 @@ std::string place_client(std::string attributed, const std::optional<boost::asio
 struct ConnectionCharge::Entry {
   std::string client;
   bool unplaced = false;
+  // Passed over for closing until it next holds a place: bytes of it waited
+  // to be read when its turn came.
+  bool spared = false;
   std::weak_ptr<ConnectionCharge> charge;
 };
 
@@ -128,27 +132,35 @@ struct InWork {
   Connections connections;
 
   // Under `mu`: the connection `id` holds no place from now (or holds one,
-  // or has gone: `unplaced` false). Nothing is closed while those holding
-  // no place are within the bound in all, however many of them one client
-  // has: a client downloading over many tunnels at once, most of them
-  // waiting for a place, is served. Past the bound, the oldest of the
-  // client holding the most is closed, so whoever fills the room loses its
-  // own. Returns those to close.
+  // or has gone: `unplaced` false). Returns those to close (`closing`).
   std::vector<std::weak_ptr<ConnectionCharge>> mark(const RequestBounds& bounds, std::uint64_t id, bool unplaced) {
-    std::vector<std::weak_ptr<ConnectionCharge>> closing;
     auto it = connections.open.find(id);
-    if (it == connections.open.end() || it->second.unplaced == unplaced) return closing;
+    if (it == connections.open.end() || it->second.unplaced == unplaced) return {};
     ConnectionCharge::Entry& entry = it->second;
     entry.unplaced = unplaced;
+    entry.spared = false;
     if (!unplaced) {
       forget_unplaced(entry.client, id);
-      return closing;
+      return {};
     }
     connections.unplaced_by_client[entry.client].insert(id);
     ++connections.unplaced;
-    while (connections.unplaced > bounds.unplaced) {
-      // Of clients holding as many, the one whose oldest is oldest: many
-      // clients of one connection each lose the longest waiting first.
+    return closing(bounds);
+  }
+
+  // Under `mu`: those to close for the bound in all. Nothing is closed while
+  // the connections holding no place are within it, however many are one
+  // client's, nor while they are all of one client: a client alone may have
+  // hundreds of transfers starting at once (they are then bounded by the
+  // descriptors alone, and the accepts pause at the limit), and any other
+  // client's first connection makes two. Past the bound, the oldest of the
+  // client holding the most is closed, so whoever fills it loses its own; of
+  // clients holding as many, the one whose oldest is oldest. A connection
+  // whose bytes wait to be read is about to hold a place, and is passed
+  // over (`spare`).
+  std::vector<std::weak_ptr<ConnectionCharge>> closing(const RequestBounds& bounds) {
+    std::vector<std::weak_ptr<ConnectionCharge>> out;
+    while (connections.unplaced > bounds.unplaced && connections.unplaced_by_client.size() > 1) {
       auto most = connections.unplaced_by_client.begin();
       for (auto c = most; c != connections.unplaced_by_client.end(); ++c) {
         if (c->second.size() > most->second.size() ||
@@ -156,9 +168,35 @@ struct InWork {
           most = c;
         }
       }
-      closing.push_back(close_oldest_of(std::string(most->first)));
+      // Those passed over still count for their client: while the client
+      // holding the most has only such, nobody else's is closed instead.
+      const auto& ids = most->second;
+      const auto oldest = std::find_if(ids.begin(), ids.end(), [&](std::uint64_t i) { return !spared(i); });
+      if (oldest == ids.end()) break;
+      const std::uint64_t id = *oldest;
+      ConnectionCharge::Entry& entry = connections.open[id];
+      entry.unplaced = false;
+      forget_unplaced(std::string(most->first), id);
+      out.push_back(entry.charge);
     }
-    return closing;
+    return out;
+  }
+
+  bool spared(std::uint64_t id) const {
+    auto it = connections.open.find(id);
+    return it != connections.open.end() && it->second.spared;
+  }
+
+  // Under `mu`: a connection chosen for closing had bytes waiting to be
+  // read; it is counted again, passed over, and others are chosen instead.
+  std::vector<std::weak_ptr<ConnectionCharge>> spare(const RequestBounds& bounds, std::uint64_t id) {
+    auto it = connections.open.find(id);
+    if (it == connections.open.end() || it->second.unplaced) return {};
+    it->second.unplaced = true;
+    it->second.spared = true;
+    connections.unplaced_by_client[it->second.client].insert(id);
+    ++connections.unplaced;
+    return closing(bounds);
   }
 
   void forget_unplaced(const std::string& client, std::uint64_t id) {
@@ -166,15 +204,6 @@ struct InWork {
     if (c == connections.unplaced_by_client.end() || c->second.erase(id) == 0) return;
     --connections.unplaced;
     if (c->second.empty()) connections.unplaced_by_client.erase(c);
-  }
-
-  std::weak_ptr<ConnectionCharge> close_oldest_of(const std::string& client) {
-    auto& mine = connections.unplaced_by_client[client];
-    const std::uint64_t oldest = *mine.begin();
-    ConnectionCharge::Entry& entry = connections.open[oldest];
-    entry.unplaced = false;
-    forget_unplaced(client, oldest);
-    return entry.charge;
   }
 
   Pool& pool(PlaceKind kind) { return kind == PlaceKind::tunnel ? tunnels : requests; }
@@ -196,8 +225,8 @@ struct InWork {
       return true;
     }
     if (requests.total >= bounds.total) return false;
-    // Any loopback address is a client of its own, so the bound by client
-    // alone lets a few connections from a few addresses take every place.
+    // The bound by client alone lets a few connections of two or three
+    // clients take every place.
     // What a connection asks for beside its first request stops short of
     // the whole: the rest is kept for first requests, each of which costs
     // its client a connection of its own.
@@ -364,6 +393,15 @@ std::shared_ptr<ConnectionCharge> ConnectionCharge::open(std::string client, asi
   return charge;
 }
 
+// Closed on each one's own executor, and only while it still waits there
+// holding no place: its socket is open then, and nothing of another
+// connection can have its descriptor's number.
+void ConnectionCharge::shut_each(const std::vector<std::weak_ptr<ConnectionCharge>>& closing) {
+  for (const auto& c : closing) {
+    if (auto charge = c.lock()) asio::post(charge->ex_, [charge] { charge->shut(); });
+  }
+}
+
 void ConnectionCharge::rekey(std::string client) {
   if (ended_ || client.empty() || client == client_) return;
   const RequestBounds& bounds = request_bounds();
@@ -377,9 +415,7 @@ void ConnectionCharge::rekey(std::string client) {
     if (unplaced) closing = counts.mark(bounds, id_, true);
   }
   client_ = std::move(client);
-  for (auto& c : closing) {
-    if (auto charge = c.lock()) asio::post(charge->ex_, [charge] { charge->shut(); });
-  }
+  shut_each(closing);
 }
 
 void ConnectionCharge::set_unplaced(bool unplaced) {
@@ -392,16 +428,22 @@ void ConnectionCharge::set_unplaced(bool unplaced) {
     std::lock_guard lock(counts.mu);
     closing = counts.mark(bounds, id_, unplaced);
   }
-  // Closed on its own executor, and only while it still waits there: its
-  // socket is open then, and nothing of another connection can have its
-  // descriptor's number.
-  for (auto& c : closing) {
-    if (auto charge = c.lock()) asio::post(charge->ex_, [charge] { charge->shut(); });
-  }
+  shut_each(closing);
 }
 
 void ConnectionCharge::shut() {
   if (ended_ || !unplaced_) return;
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+    std::vector<std::weak_ptr<ConnectionCharge>> closing;
+    {
+      auto& counts = in_work_counts();
+      std::lock_guard lock(counts.mu);
+      closing = counts.spare(request_bounds(), id_);
+    }
+    shut_each(closing);
+    return;
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -426,7 +468,7 @@ ConnectionCharge::Unplaced::~Unplaced() {
 
 asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client,
                                                                   asio::ip::tcp::socket* client_socket,
-                                                                  ConnectionCharge* charge, CancelSignal* given_up) {
+                                                                  CancelSignal* given_up) {
   if (auto slot = RequestSlot::admit_tunnel(client)) co_return slot;
   if (quillet::network_proxy::given_up(given_up)) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
@@ -438,15 +480,14 @@ asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string cl
     std::optional<RequestSlot> place;
     bool gave_up = false;
     // A client that leaves meanwhile holds nothing: neither its descriptor
-    // nor a place in the room for the wait's whole bound.
+    // nor a place in the room for the wait's whole bound. The wait is not
+    // among the connections holding no place: a client that opens a few
+    // hundred tunnels at once waits here with most of them, and another
+    // client's arrival must not cut them.
     ClientWatch watch;
-    std::optional<ConnectionCharge::Unplaced> unplaced;
     // At once when the wait is given up: whoever gives it up may be ending
-    // the connection whose socket and charge these name.
-    void stop() {
-      watch.stop();
-      unplaced.reset();
-    }
+    // the connection whose socket the watch names.
+    void stop() { watch.stop(); }
   };
   auto waiting = std::make_shared<Waiting>(ex);
   waiting->wake.expires_after(kTunnelPlaceWait);
@@ -466,10 +507,7 @@ asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string cl
     waiting->wake.cancel();
   };
   auto hook = CancelSignal::on_cancel(given_up, stop_waiting);
-  if (!waiting->gave_up) {
-    if (client_socket) waiting->watch.start(*client_socket, stop_waiting);
-    waiting->unplaced.emplace(charge);
-  }
+  if (!waiting->gave_up && client_socket) waiting->watch.start(*client_socket, stop_waiting);
   boost::system::error_code ec;
   while (!waiting->place && !waiting->gave_up) {
     co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));

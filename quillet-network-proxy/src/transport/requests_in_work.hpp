@@ -62,17 +62,19 @@
 // whose client left meanwhile, is refused after all.
 //
 // Connections holding no place (from accept until their first request or
-// handshake is read, between requests, while a tunnel waits for a place)
-// are charged to their client too (`ConnectionCharge`): an eighth of the
-// limit in all (at least 16, at most 4,096). Nothing is closed while they
-// are within it, however many are one client's: a client with many
-// downloads waiting for tunnels is served. Past it, the oldest of the
-// client holding the most is closed (of clients holding as many, the one
-// whose oldest is oldest). Whoever opens connections and sends nothing, or
-// waits in the tunnels' room, until the bound is reached is then the
-// client holding the most, and loses its own: the process holds no more
-// such descriptors than the bound, and another client's newest connection
-// is never the one closed while someone holds more.
+// handshake is read, and between requests) are charged to their client
+// too (`ConnectionCharge`): an eighth of the limit in all (at least 16, at
+// most 4,096). Nothing is closed while they are within it, however many
+// are one client's, nor while one client alone holds them: curl starting
+// hundreds of transfers at once is served, the accepts pausing at the
+// descriptor limit if need be. Past it, with two clients or more, the
+// oldest of the client holding the most is closed (of clients holding as
+// many, the one whose oldest is oldest), never one whose bytes wait to be
+// read. Whoever opens connections and sends nothing until the bound is
+// reached is then the client holding the most, and loses its own: another
+// client's connection is never the one closed while someone holds more. A
+// tunnel waiting for a place is not among them: it sees its client leave,
+// and the waiting room bounds it.
 //
 // A client is the execution its connections were attributed to, else the
 // user owning the peer's socket for a loopback peer (any local program may
@@ -87,6 +89,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -205,10 +208,10 @@ class PlaceWait {
 
 // One accepted connection, charged to its client from accept on: counted
 // among the connections holding no place whenever it waits for its client
-// or for a place (`Unplaced`), and then closed (its socket shut down, on
-// its executor) when it is its client's oldest past the bounds. Made on the
-// connection's executor, where every call but `rekey` runs; it must end
-// (`end`, or go) before the socket it names is closed.
+// (`Unplaced`), and then closed (its socket shut down, on its executor)
+// when it is the oldest of the client holding the most past the bound.
+// Made on the connection's executor, where every call runs; the socket it
+// names stays open while an `Unplaced` of it lives.
 class ConnectionCharge {
  public:
   // The number of a connection accepted now, taken where it is accepted:
@@ -247,6 +250,9 @@ class ConnectionCharge {
   struct Entry;
 
  private:
+  // Each shut down on its own executor, unless it holds a place by then or
+  // bytes of it wait to be read.
+  static void shut_each(const std::vector<std::weak_ptr<ConnectionCharge>>& closing);
   ConnectionCharge(std::string client, int fd, boost::asio::any_io_executor ex)
       : client_(std::move(client)), fd_(fd), ex_(std::move(ex)) {}
   void set_unplaced(bool unplaced);
@@ -263,11 +269,9 @@ class ConnectionCharge {
 // first that comes free to it within `kTunnelPlaceWait`. Nothing when none
 // came, the waiting room was full, `given_up` was given up, or the client
 // on `client_socket` (the connection's own, under any layer) left first.
-// While it waits the connection holds no place (`charge`). Runs on the
-// calling coroutine's executor, the connection's.
+// Runs on the calling coroutine's executor, the connection's.
 boost::asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client,
                                                                          boost::asio::ip::tcp::socket* client_socket,
-                                                                         ConnectionCharge* charge,
                                                                          CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy
