@@ -354,10 +354,10 @@ std::optional<PlaceWait> PlaceWait::enter_tunnel(const std::string& client, Gran
   const RequestBounds& bounds = request_bounds();
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  // A waiting tunnel holds its client's connection alone, which the client
-  // holds whether it waits or not: the room is bounded only by what could
-  // ever be connected, so that one client cannot fill it for the others.
-  auto id = counts.enter(PlaceKind::tunnel, bounds.descriptors, bounds.descriptors / 2,
+  // A waiting tunnel holds two descriptors: its client's connection and the
+  // watch on it that sees the client leave. Those waiting hold at most half
+  // of the process's descriptors, those of one client a quarter.
+  auto id = counts.enter(PlaceKind::tunnel, bounds.descriptors / 4, bounds.descriptors / 8,
                          Waiter{client, true, std::move(granted)});
   if (!id) return std::nullopt;
   return PlaceWait(*id, PlaceKind::tunnel);

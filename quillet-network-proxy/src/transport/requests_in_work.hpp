@@ -195,8 +195,8 @@ class PlaceWait {
   // Enters the waiting room, or nothing when it is full (in all, or for
   // `client`, as `RequestSlot::admit` names it).
   static std::optional<PlaceWait> enter(const std::string& client, bool first_of_connection, Granted granted);
-  // The same for a tunnel's place: as many may wait in all as the process
-  // may hold descriptors, half of them of one client.
+  // The same for a tunnel's place: a quarter of the descriptor limit in
+  // all, an eighth of one client (each holds two descriptors).
   static std::optional<PlaceWait> enter_tunnel(const std::string& client, Granted granted);
   void withdraw();
 
