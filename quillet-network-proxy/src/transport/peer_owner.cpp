@@ -133,11 +133,11 @@ std::string connection_client(const tcp::socket& socket) {
   const auto address = plain_address(peer.address());
   if (!address.is_loopback()) return "address " + address.to_string();
   const auto local = socket.local_endpoint(ec);
-  if (ec) return "user unknown";
+  if (ec) return std::string(kUnknownLoopbackClient);
   const auto owner = loopback_peer_owner(peer, local);
   // Unknown owners are one client: a client cannot leave the share it
   // would hold by having its owner go unread.
-  return owner ? "user " + std::to_string(*owner) : std::string("user unknown");
+  return owner ? "user " + std::to_string(*owner) : std::string(kUnknownLoopbackClient);
 }
 
 }  // namespace quillet::network_proxy

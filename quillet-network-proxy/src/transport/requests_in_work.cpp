@@ -160,7 +160,7 @@ struct InWork {
   // over (`spare`).
   std::vector<std::weak_ptr<ConnectionCharge>> closing(const RequestBounds& bounds) {
     std::vector<std::weak_ptr<ConnectionCharge>> out;
-    while (connections.unplaced > bounds.unplaced && connections.unplaced_by_client.size() > 1) {
+    while (connections.unplaced > bounds.unplaced && clients_holding_unplaced() > 1) {
       auto most = connections.unplaced_by_client.begin();
       for (auto c = most; c != connections.unplaced_by_client.end(); ++c) {
         if (c->second.size() > most->second.size() ||
@@ -180,6 +180,11 @@ struct InWork {
       out.push_back(entry.charge);
     }
     return out;
+  }
+
+  std::size_t clients_holding_unplaced() const {
+    return connections.unplaced_by_client.size() -
+           connections.unplaced_by_client.count(std::string(kUnknownLoopbackClient));
   }
 
   bool spared(std::uint64_t id) const {
@@ -389,7 +394,7 @@ std::shared_ptr<ConnectionCharge> ConnectionCharge::open(std::string client, asi
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
   charge->id_ = accepted;
-  counts.connections.open.emplace(charge->id_, Entry{charge->client_, false, charge});
+  counts.connections.open.emplace(charge->id_, Entry{charge->client_, false, false, charge});
   return charge;
 }
 

@@ -88,6 +88,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,13 @@ struct RequestBounds {
   std::size_t tunnels_per_client = 0;  // tunnels open of a client alone
   std::size_t unplaced = 0;            // connections holding no place, in all
 };
+
+// The client of loopback peers whose owner could not be read: over
+// loopback, in practice only peers gone before the question (their socket
+// is no more). Its connections are closed as any client's, but it never
+// counts as a second client for `ConnectionCharge`: a client alone that
+// drops connections must not have its others cut for them.
+inline constexpr std::string_view kUnknownLoopbackClient = "user unknown";
 
 // What a place is held for.
 enum class PlaceKind : std::uint8_t { request, tunnel };
