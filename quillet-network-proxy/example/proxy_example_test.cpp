@@ -2384,6 +2384,9 @@ TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
   ASSERT_TRUE(tunnel->write("GET /early" + upload_head + authority + "\r\n\r\n"));
   while (tunnel->write(piece)) {}
   EXPECT_TRUE(tunnel->answer_waiting(120));
+  // What came may be the proxy's own TLS records alone (a session ticket);
+  // the origin counts its answer once it was sent.
+  wait_until([&] { return origin.early() == 1; });
   EXPECT_EQ(origin.early(), 1);
 
   const timeval patience{120, 0};  // a hang fails the test instead of holding it
