@@ -551,7 +551,7 @@ TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
 // script value the layout read for them.
 TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
   view->keepsEnd = true;
-  for (const std::string& host : {"\U000104B0\U000104B1\U000104B2.com", "\U00011400\U00011401.com",
+  for (const char* host : {"\U000104B0\U000104B1\U000104B2.com", "\U00011400\U00011401.com",
                                   "\U0001E900\U0001E901.com"}) {
     SCOPED_TRACE(host);
     EXPECT_GT(ink(*draw(host, {10, 10, 150, 20}, false), {0, 0, 200, 40}), 0);
