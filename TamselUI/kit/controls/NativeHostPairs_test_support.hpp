@@ -83,8 +83,11 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
 // Pairs whose labels the bidirectional algorithm reorders: a right-to-left
 // label drawn as a whole line runs from the right ("א.com" drew as
 // "com.א"), and digits after a right-to-left label join its run
-// ("a.א.1.com" drew as "a.1.א.com"). Each pair drew alike, on every host
-// surface or on some, before labels were laid out in the host's order.
+// ("a.א.1.com" drew as "a.1.א.com"). Before labels were laid out in the
+// host's order, the pairs of a label before and after a top-level domain
+// and of digits beside a label drew alike on the tab card, in site options,
+// in history and on the kit's line, and those with digits in the fullscreen
+// warning too; the others are their kin.
 inline std::vector<NativeHostPair> nativeReorderedHostPairs() {
   return {
       // A right-to-left label before a top-level domain, and after one.
@@ -103,8 +106,14 @@ inline std::vector<NativeHostPair> nativeReorderedHostPairs() {
       {"a.\u05D0.\u05D1.com", "a.\u05D1.\u05D0.com"},
       // European and Arabic digits in one label, which the algorithm orders
       // alike.
-      {"\u05D0" "1\u0661-1.com", "\u05D0" "1-1\u0661.com"},
-      {"\u0628" "1\u0661-1.com", "\u0628" "1-1\u0661.com"},
+      {"\u05D0"
+       "1\u0661-1.com",
+       "\u05D0"
+       "1-1\u0661.com"},
+      {"\u0628"
+       "1\u0661-1.com",
+       "\u0628"
+       "1-1\u0661.com"},
   };
 }
 
@@ -112,8 +121,7 @@ inline std::vector<NativeHostPair> nativeReorderedHostPairs() {
 // in the host's order (a host's own show as escapes).
 inline std::string withoutOrderMarks(std::string text) {
   for (const std::string_view mark : {"\u200E", "\u2067", "\u2069"})
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
-      text.erase(at, mark.size());
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.erase(at, mark.size());
   return text;
 }
 

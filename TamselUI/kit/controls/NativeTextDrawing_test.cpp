@@ -536,8 +536,12 @@ TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
       {"\u0661\u0662.com", "\u0661\u0662.com"},
       {"\u05E9\u05B8\u05DC.com", "\u05E9\u05B8\u05DC.com"},  // with a point
       // European and Arabic digits in one label; neutrals.
-      {"\u05D0" "1\u0661-1.com", "xn--1-1-ppe04e.com"},
-      {"\u0628" "1\u0661-1.com", "xn--1-1-rze00a.com"},
+      {"\u05D0"
+       "1\u0661-1.com",
+       "xn--1-1-ppe04e.com"},
+      {"\u0628"
+       "1\u0661-1.com",
+       "xn--1-1-rze00a.com"},
       {"\u05D0_\u05D1.com", "xn--_-zhce.com"},
       {"\u05D0!.com", "xn--!-zhc.com"},
       // With an escape.
@@ -551,8 +555,8 @@ TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
 // script value the layout read for them.
 TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
   view->keepsEnd = true;
-  for (const char* host : {"\U000104B0\U000104B1\U000104B2.com", "\U00011400\U00011401.com",
-                                  "\U0001E900\U0001E901.com"}) {
+  for (const char* host :
+       {"\U000104B0\U000104B1\U000104B2.com", "\U00011400\U00011401.com", "\U0001E900\U0001E901.com"}) {
     SCOPED_TRACE(host);
     EXPECT_GT(ink(*draw(host, {10, 10, 150, 20}, false), {0, 0, 200, 40}), 0);
     EXPECT_GT(nativeTextWidth(host, ui::Font::systemFont(13), 500), 0);
