@@ -144,7 +144,7 @@ TEST_F(Toast, ALongOriginKeepsItsRegistrableDomainAndTheWayOut) {
 // leading ellipsis as the cut of a longer host).
 TEST_F(Toast, EveryOriginPairDrawsApartWithItsDomainWhole) {
   open("/ui/fullscreen-warning");
-  std::vector<testing::NativeHostPair> pairs = testing::nativeHostPairs();
+  std::vector<testing::NativeHostPair> pairs = testing::everyNativeHostPair();
   const std::string domain = "secure-login-verification-center-account-update.com";
   pairs.push_back({"\xE2\x80\xA6" + domain, "login." + domain});
   pairs.push_back({"bank.example\xE2\x80\xA8", "bank.example"});
@@ -154,7 +154,7 @@ TEST_F(Toast, EveryOriginPairDrawsApartWithItsDomainWhole) {
     std::vector<std::shared_ptr<ui::Bitmap>> renders;
     for (const std::string& origin : {pair.one, pair.other}) {
       value(nlohmann::json{{"origin", origin}}.dump());
-      std::string shown = toast->label()->stringValue();
+      std::string shown = testing::withoutOrderMarks(toast->label()->stringValue());
       std::erase(shown, '\n');
       EXPECT_TRUE(shown.ends_with(nativeHostText(url::registrable_domain(origin)) + " is fullscreen.")) << shown;
       EXPECT_GE(toast->label()->font().size, kNativeLegibleHostSize);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,18 +141,32 @@ class FontAdmission {
       do {
         const char* start;
         const char* end;
-        PangoScript script;
-        pango_script_iter_get_range(scripts, &start, &end, &script);
-        PangoLanguage* language = base;
-        if (!pango_language_includes_script(base, script)) {
-          language = pango_script_get_sample_language(script);
-          if (!language) language = pango_language_from_string("xx");
+        PangoScript given;
+        pango_script_iter_get_range(scripts, &start, &end, &given);
+        // Pango hands on GLib's script for each run, and GLib knows scripts
+        // newer than Pango's list (Adlam, Newa, Osage and later): the value
+        // is read as the integer it is, never as a PangoScript past the
+        // list. No language of Pango's lists such a script and none is its
+        // sample, so Pango takes the base language or "xx": both are met.
+        static_assert(sizeof(PangoScript) == sizeof(int));
+        int value = 0;
+        std::memcpy(&value, &given, sizeof value);
+        std::vector<PangoLanguage*> languages;
+        if (value < PANGO_SCRIPT_INVALID_CODE || value > PANGO_SCRIPT_SIGNWRITING) {
+          languages = {base, pango_language_from_string("xx")};
+        } else if (const auto script = static_cast<PangoScript>(value); pango_language_includes_script(base, script)) {
+          languages = {base};
+        } else {
+          PangoLanguage* sample = pango_script_get_sample_language(script);
+          languages = {sample ? sample : pango_language_from_string("xx")};
         }
-        auto& chars = wanted[language];
-        for (const char* p = start; p < end; p = g_utf8_next_char(p)) {
-          const gunichar c = g_utf8_get_char(p);
-          if (c >= 0x80) beyondAscii = true;
-          chars.insert(c);
+        for (PangoLanguage* language : languages) {
+          auto& chars = wanted[language];
+          for (const char* p = start; p < end; p = g_utf8_next_char(p)) {
+            const gunichar c = g_utf8_get_char(p);
+            if (c >= 0x80) beyondAscii = true;
+            chars.insert(c);
+          }
         }
       } while (pango_script_iter_next(scripts));
       pango_script_iter_free(scripts);
@@ -1229,6 +1244,40 @@ Size measureText(const std::string& text, const Font& font, double width) {
   TextAttributes a;
   a.font = font;
   return measureText(AttributedString(text, a), width);
+}
+
+// The same table Pango lays out by: it marks its reader deprecated, as it
+// does the base direction's (see baseDirection).
+BidiClass bidiClass(char32_t c) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const PangoBidiType type = pango_bidi_type_for_unichar(static_cast<gunichar>(c));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  switch (type) {
+    case PANGO_BIDI_TYPE_L: return BidiClass::leftToRight;
+    case PANGO_BIDI_TYPE_R: return BidiClass::rightToLeft;
+    case PANGO_BIDI_TYPE_AL: return BidiClass::arabicLetter;
+    case PANGO_BIDI_TYPE_EN: return BidiClass::europeanNumber;
+    case PANGO_BIDI_TYPE_ES: return BidiClass::europeanSeparator;
+    case PANGO_BIDI_TYPE_ET: return BidiClass::europeanTerminator;
+    case PANGO_BIDI_TYPE_AN: return BidiClass::arabicNumber;
+    case PANGO_BIDI_TYPE_CS: return BidiClass::commonSeparator;
+    case PANGO_BIDI_TYPE_NSM: return BidiClass::nonspacingMark;
+    case PANGO_BIDI_TYPE_BN: return BidiClass::boundaryNeutral;
+    case PANGO_BIDI_TYPE_B:
+    case PANGO_BIDI_TYPE_S: return BidiClass::separator;
+    case PANGO_BIDI_TYPE_WS: return BidiClass::whitespace;
+    case PANGO_BIDI_TYPE_ON: return BidiClass::otherNeutral;
+    case PANGO_BIDI_TYPE_LRE:
+    case PANGO_BIDI_TYPE_LRO:
+    case PANGO_BIDI_TYPE_RLE:
+    case PANGO_BIDI_TYPE_RLO:
+    case PANGO_BIDI_TYPE_PDF:
+    case PANGO_BIDI_TYPE_LRI:
+    case PANGO_BIDI_TYPE_RLI:
+    case PANGO_BIDI_TYPE_FSI:
+    case PANGO_BIDI_TYPE_PDI: return BidiClass::explicitFormatting;
+  }
+  return BidiClass::otherNeutral;
 }
 
 std::size_t composedCharacterStart(std::u16string_view text, std::size_t index) {

@@ -101,4 +101,25 @@ FontMetrics fontMetrics(const Font& font);
 Size measureText(const AttributedString& text, double width = 0);
 Size measureText(const std::string& text, const Font& font, double width = 0);
 
+// The class the layout's bidirectional algorithm gives a character
+// (Unicode's Bidi_Class), which decides where it goes in a line that mixes
+// directions.
+enum class BidiClass {
+  leftToRight,         // L
+  rightToLeft,         // R
+  arabicLetter,        // AL
+  europeanNumber,      // EN
+  europeanSeparator,   // ES
+  europeanTerminator,  // ET
+  arabicNumber,        // AN
+  commonSeparator,     // CS
+  nonspacingMark,      // NSM
+  boundaryNeutral,     // BN
+  separator,           // B, S
+  whitespace,          // WS
+  otherNeutral,        // ON
+  explicitFormatting,  // embeddings, overrides, isolates and their ends
+};
+BidiClass bidiClass(char32_t c);
+
 }  // namespace ui

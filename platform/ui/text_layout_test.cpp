@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,51 @@ TEST(OutsideText, RandomTitlesWithBidiControlsAndSeparatorsLayOut) {
     SCOPED_TRACE(i);
     layOutAndDraw(utf8Of(title));
   }
+}
+
+// Letters of scripts newer than Pango's list of scripts (Adlam, Newa,
+// Osage, Kawi), alone and among others: each lays out and draws, in
+// every way of showing it. A sanitized build once stopped on the script
+// value read for them.
+TEST(OutsideText, LettersOfScriptsNewerThanPangosListLayOut) {
+  const std::u32string texts[] = {
+      U"\U000104B0\U000104B1\U000104D8", U"\U00011400\U00011401 newa",          U"\U0001E900\U0001E901 \u05D0 adlam",
+      U"kawi \U00011F04\U00011F05",      U"a\U000104B0b\U00011400c\U0001E900d",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(utf8Of(text));
+    layOutAndDraw(utf8Of(text));
+    EXPECT_GT(TextLayout(plain(utf8Of(text))).size().width, 0);
+  }
+}
+
+// The class each character takes in the layout's bidirectional algorithm.
+TEST(OutsideText, EachCharacterHasTheBidiClassTheLayoutGivesIt) {
+  const struct {
+    char32_t c;
+    BidiClass type;
+  } cases[] = {
+      {U'a', BidiClass::leftToRight},
+      {U'\u05D0', BidiClass::rightToLeft},
+      {U'\u0628', BidiClass::arabicLetter},
+      {U'\U0001E900', BidiClass::rightToLeft},
+      {U'1', BidiClass::europeanNumber},
+      {U'\u06F1', BidiClass::europeanNumber},
+      {U'\u0661', BidiClass::arabicNumber},
+      {U'-', BidiClass::europeanSeparator},
+      {U'%', BidiClass::europeanTerminator},
+      {U'.', BidiClass::commonSeparator},
+      {U'\u0301', BidiClass::nonspacingMark},
+      {U'\u200B', BidiClass::boundaryNeutral},
+      {U'\n', BidiClass::separator},
+      {U'\t', BidiClass::separator},
+      {U' ', BidiClass::whitespace},
+      {U'!', BidiClass::otherNeutral},
+      {U'\u2067', BidiClass::explicitFormatting},
+      {U'\u202E', BidiClass::explicitFormatting},
+      {U'\u200E', BidiClass::leftToRight},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bidiClass(c.c), c.type) << static_cast<std::uint32_t>(c.c);
 }
 
 // A composed character sequence wider than the line a label wraps in (Pango

@@ -4,6 +4,7 @@
 // with the registrable domain whole and at a legible size.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamsel_ui::testing {
@@ -77,6 +78,58 @@ inline std::vector<NativeHostPair> nativeHostPairs() {
       {"\u03BF\u03BD\u03BF.com", "ovo.com"},  // all Greek
       {"www.\u0435\u0445\u0430\u0441\u0442.com", "www.exact.com"},
   };
+}
+
+// Pairs whose labels the bidirectional algorithm reorders: a right-to-left
+// label drawn as a whole line runs from the right ("א.com" drew as
+// "com.א"), and digits after a right-to-left label join its run
+// ("a.א.1.com" drew as "a.1.א.com"). Before labels were laid out in the
+// host's order, the pairs of a label before and after a top-level domain
+// and of digits beside a label drew alike on the tab card, in site options,
+// in history and on the kit's line, and those with digits in the fullscreen
+// warning too; the others are their kin.
+inline std::vector<NativeHostPair> nativeReorderedHostPairs() {
+  return {
+      // A right-to-left label before a top-level domain, and after one.
+      {"\u05D0.com", "com.\u05D0"},
+      {"\u05E9\u05DC\u05D5\u05DD.com", "com.\u05E9\u05DC\u05D5\u05DD"},
+      {"\u0645\u062B\u0627\u0644.com", "com.\u0645\u062B\u0627\u0644"},
+      {"www.\u05D0.com", "www.com.\u05D0"},
+      // Digits next to right-to-left labels: European, Persian and Arabic ones.
+      {"a.\u05D0.1.com", "a.1.\u05D0.com"},
+      {"a.\u0628.1.com", "a.1.\u0628.com"},
+      {"a.\u0628.\u06F1.com", "a.\u06F1.\u0628.com"},
+      {"a.\u05D0.\u0661.com", "a.\u0661.\u05D0.com"},
+      {"\u05D0.1.com", "1.\u05D0.com"},
+      {"login.\u05D0\u05D1.22.com", "login.22.\u05D0\u05D1.com"},
+      // Right-to-left labels side by side.
+      {"a.\u05D0.\u05D1.com", "a.\u05D1.\u05D0.com"},
+      // European and Arabic digits in one label, which the algorithm orders
+      // alike.
+      {"\u05D0"
+       "1\u0661-1.com",
+       "\u05D0"
+       "1-1\u0661.com"},
+      {"\u0628"
+       "1\u0661-1.com",
+       "\u0628"
+       "1-1\u0661.com"},
+  };
+}
+
+// The text of a host line without the mark and isolates that keep its labels
+// in the host's order (a host's own show as escapes).
+inline std::string withoutOrderMarks(std::string text) {
+  for (const std::string_view mark : {"\u200E", "\u2067", "\u2069"})
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.erase(at, mark.size());
+  return text;
+}
+
+// Both tables: every surface that shows a host name draws each pair apart.
+inline std::vector<NativeHostPair> everyNativeHostPair() {
+  std::vector<NativeHostPair> pairs = nativeHostPairs();
+  for (auto& pair : nativeReorderedHostPairs()) pairs.push_back(std::move(pair));
+  return pairs;
 }
 
 }  // namespace tamsel_ui::testing

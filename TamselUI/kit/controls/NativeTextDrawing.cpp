@@ -231,6 +231,63 @@ std::string mustShow(const std::string& host) {
   return domain;
 }
 
+// Characters that the layout's bidirectional algorithm lays out from right
+// to left, taking digits, dots and whole labels next to them into their run:
+// right-to-left letters and Arabic digits.
+bool reversesOrder(char32_t c) {
+  const ui::BidiClass type = ui::bidiClass(c);
+  return type == ui::BidiClass::rightToLeft || type == ui::BidiClass::arabicLetter ||
+         type == ui::BidiClass::arabicNumber;
+}
+
+// `shown` (escaped, and cut or in lines) as the layout must be given it for
+// its labels to draw in the host's order, left to right: "א.com" drew as
+// "com.א", and "a.א.1.com" as "a.1.א.com" (the digits joined the Hebrew
+// label's run). A line holding such characters starts with a left-to-right
+// mark, so it runs left to right whatever its first letter, and every label
+// holding them (or what a cut or a break leaves of one) is a right-to-left
+// isolate of its own: it draws right to left, as its readers read it,
+// moving nothing outside it and taken into no run outside it. A line
+// without them is laid out as it is. The marks and isolates are the
+// layout's alone: a host's own show as escapes.
+std::string inHostOrder(std::string_view shown) {
+  static constexpr std::string_view kLeftToRightMark = "\u200E", kIsolate = "\u2067", kIsolateEnd = "\u2069";
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t lineStart = 0;;) {
+    const std::size_t lineEnd = std::min(shown.find('\n', lineStart), shown.size());
+    const std::string_view line = shown.substr(lineStart, lineEnd - lineStart);
+    std::string laid;
+    bool reordered = false, reverses = false;
+    std::size_t labelStart = 0;
+    const auto endLabel = [&](std::size_t end) {
+      if (reverses) laid += kIsolate;
+      laid += line.substr(labelStart, end - labelStart);
+      if (reverses) laid += kIsolateEnd;
+    };
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t length = characterAt(line, at);
+      const std::size_t taken = length ? length : 1;
+      if (line[at] == '.' || line.substr(at).starts_with(kEllipsis)) {
+        endLabel(at);
+        laid += line.substr(at, taken);
+        labelStart = at + taken;
+        reverses = false;
+      } else if (length > 1 && reversesOrder(codePointAt(line, at, length))) {
+        reverses = reordered = true;
+      }
+      at += taken;
+    }
+    endLabel(line.size());
+    if (reordered) out += kLeftToRightMark;
+    out += laid;
+    if (lineEnd == shown.size()) return out;
+    out += '\n';
+    lineStart = lineEnd + 1;
+  }
+}
+
 // `text` in lines no wider than `width` in `font`, each as long as fits (at
 // least one character) or ending after a dot or hyphen in its second half,
 // joined by line breaks. The breaks are placed here,
@@ -255,7 +312,7 @@ std::string inLines(std::string_view text, double width, const ui::Font& font) {
     std::size_t fits = first + 1, over = starts.size();
     while (over - fits > 1) {
       const std::size_t middle = fits + (over - fits) / 2;
-      const std::string piece(text.substr(starts[first], starts[middle] - starts[first]));
+      const std::string piece = inHostOrder(text.substr(starts[first], starts[middle] - starts[first]));
       if (nativeTextWidth(piece, font, room + 1) > room)
         over = middle;
       else
@@ -557,6 +614,48 @@ std::string nativeHostText(std::string_view host) {
       for (std::size_t i = base + 1; i < drawn; ++i) escaped[i] = true;
     base = end;
   }
+  // A label holding right-to-left letters or Arabic digits draws right to
+  // left, by itself (inHostOrder), where the layout places each character
+  // by its bidirectional class. Right-to-left letters, digits of one kind,
+  // hyphens and marks never lay two labels out alike there (no two labels
+  // of up to eight such letters, digits and hyphens did); neutrals, Latin letters,
+  // escapes or digits of both kinds can ("א1١-1" and "א1-1١" drew alike).
+  // A label holding any of them shows in its ASCII form, as a mix of
+  // scripts does, or, holding an escape, every character past ASCII
+  // escaped.
+  for (std::size_t first = 0; first < characters.size();) {
+    std::size_t end = first;
+    while (end < characters.size() && !(characters[end].second == 1 && host[characters[end].first] == '.')) ++end;
+    bool reverses = false, european = false, arabic = false, orderly = true, anyEscape = false;
+    std::u32string points;
+    for (std::size_t i = first; i < end; ++i) {
+      if (escaped[i] || characters[i].second == 0) {
+        anyEscape = true;
+        continue;
+      }
+      const char32_t c = codePointAt(host, characters[i].first, characters[i].second);
+      if (points.size() <= kLabelCharacters) points += c;
+      switch (ui::bidiClass(c)) {
+        case ui::BidiClass::rightToLeft:
+        case ui::BidiClass::arabicLetter: reverses = true; break;
+        case ui::BidiClass::arabicNumber: reverses = arabic = true; break;
+        case ui::BidiClass::europeanNumber: european = true; break;
+        case ui::BidiClass::europeanSeparator:
+        case ui::BidiClass::nonspacingMark: break;
+        default: orderly = false;
+      }
+    }
+    const bool alreadyAscii = std::ranges::any_of(asciiLabels, [&](const auto& label) { return label.first == first; });
+    if (reverses && !alreadyAscii && (anyEscape || !orderly || (european && arabic))) {
+      if (!anyEscape && points.size() <= kLabelCharacters) {
+        asciiLabels.emplace_back(first, url::ascii_label(points));
+      } else {
+        for (std::size_t i = first; i < end; ++i) escaped[i] = escaped[i] || characters[i].second != 1;
+      }
+    }
+    first = end + 1;
+  }
+  std::ranges::sort(asciiLabels);
   std::string out;
   out.reserve(host.size());
   auto nextAscii = asciiLabels.begin();
@@ -594,25 +693,29 @@ NativeHostLine nativeHostLine(const std::string& host, double width, const ui::F
   // its mark holds the whole registrable domain, and only when it is
   // measured to fit.
   const bool holdsDomain = line == text || (line.size() >= ellipsis.size() + domain.size() && line.ends_with(domain));
+  // Every text is measured and shown as the layout is given it: in the
+  // host's order.
+  const std::string laidLine = inHostOrder(line);
   const double limit = std::max(width, 0.0) + 1;
-  if (holdsDomain && !(nativeTextWidth(line, font, limit) > width)) return {line, font};
+  if (holdsDomain && !(nativeTextWidth(laidLine, font, limit) > width)) return {laidLine, font};
   // Too wide: it must lose its start, and keep the whole registrable domain.
   const std::string kept = domain.size() < text.size() ? ellipsis + domain : domain;
+  const std::string laidKept = inHostOrder(kept);
   // What is kept is at most a host name's length: no more shrinking than
   // this is ever needed, and a text of any length costs about this much.
-  const double needed = nativeTextWidth(kept, font, std::max(width, 1.0) * 256);
+  const double needed = nativeTextWidth(laidKept, font, std::max(width, 1.0) * 256);
   // The layout cuts a line holding the domain from its start, by what it
   // draws, no further than the domain and its mark need.
-  if (!(needed > width)) return {holdsDomain ? line : kept, font};
+  if (!(needed > width)) return {holdsDomain ? laidLine : laidKept, font};
   ui::Font smaller = font;
   smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;
   const double floor = std::min(kNativeLegibleHostSize, font.size);
-  if (smaller.size >= floor) return {kept, smaller};
+  if (smaller.size >= floor) return {laidKept, smaller};
   // Past the legible size the domain is never cut: it takes more lines.
   smaller.size = floor;
-  std::string lines = inLines(kept, width, smaller);
+  const std::string lines = inLines(kept, width, smaller);
   const bool wraps = lines.find('\n') != std::string::npos;
-  return {std::move(lines), smaller, wraps};
+  return {inHostOrder(lines), smaller, wraps};
 }
 
 double nativeHostHeight(const NativeHostLine& shown) {

@@ -47,7 +47,10 @@ inline constexpr double kNativeLegibleHostSize = 9;
 // A host name's text as a host line shows it: every character that draws
 // nothing or could pass for another (controls, spaces, line and paragraph
 // separators, U+FFF9-FFFC, the ellipsis only a cut may show, "%") and every
-// byte of no well-formed UTF-8 character is shown as %XX per byte.
+// byte of no well-formed UTF-8 character is shown as %XX per byte. A label
+// holding right-to-left letters or Arabic digits shows as written only when
+// it holds nothing but those letters, digits of one kind, hyphens and marks;
+// else in its ASCII form ("xn--"), as a label mixing scripts does.
 std::string nativeHostText(std::string_view host);
 
 // A host name as a line `width` points wide shows it, escaped as
@@ -60,6 +63,11 @@ std::string nativeHostText(std::string_view host);
 // fit `width`), and the surface grows to show them. Never cut inside the
 // registrable domain. A text longer than a host name's 254 characters is
 // shown by its last two labels, as under a suffix no rule covers.
+// The labels draw in the host's order, left to right, whatever their
+// scripts: a line holding right-to-left letters or Arabic digits starts
+// with a left-to-right mark (U+200E), and each label holding them (or what
+// a cut or break leaves of one) is a right-to-left isolate (U+2067 ...
+// U+2069), drawn right to left by itself.
 struct NativeHostLine {
   std::string text;
   ui::Font font;

@@ -172,7 +172,7 @@ TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
   root->addSubview(view);
   view->setFrame({0, 0, 200, 300});
   view->keepsEnd = true;
-  for (const auto& pair : testing::nativeHostPairs())
+  for (const auto& pair : testing::everyNativeHostPair())
     for (double width : {24.0, 60.0, 102.0, 150.0, 180.0}) {
       SCOPED_TRACE(pair.other + " in " + std::to_string(width));
       auto box = [&](const std::string& host) {
@@ -211,7 +211,7 @@ TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
 // 0.77.
 TEST(NativeHostLine, PastTheLegibleSizeTheRegistrableDomainWrapsWhole) {
   const std::string ellipsis = "\xE2\x80\xA6";
-  for (const auto& pair : testing::nativeHostPairs())
+  for (const auto& pair : testing::everyNativeHostPair())
     for (const std::string& host : {pair.one, pair.other})
       for (double size : {11.0, 12.0, 13.0})
         for (double width : {24.0, 60.0, 102.0, 150.0, 232.0}) {
@@ -222,7 +222,7 @@ TEST(NativeHostLine, PastTheLegibleSizeTheRegistrableDomainWrapsWhole) {
           EXPECT_LE(shown.font.size, size);
           std::string joined;
           std::size_t lines = 1;
-          for (char c : shown.text) {
+          for (char c : testing::withoutOrderMarks(shown.text)) {
             if (c == '\n')
               ++lines;
             else
@@ -468,6 +468,99 @@ TEST(NativeHostLine, ACutLineIsTakenOnlyWhenItHoldsTheWholeDomain) {
         std::erase(joined, '\n');
         EXPECT_TRUE(joined.ends_with("a" + marked + ".com")) << joined;
       }
+}
+
+// A host's labels draw in its order, left to right, each right-to-left
+// label right to left by itself: a line holding one starts with a
+// left-to-right mark, and the label (or what a cut or break leaves of it)
+// is a right-to-left isolate. "א.com" drew as "com.א", and "a.א.1.com" as
+// "a.1.א.com". A line without one is given to the layout as it is.
+TEST(NativeHostLine, LabelsDrawInTheHostsOrderEachRightToLeftOneByItself) {
+  const std::string mark = "\u200E", isolate = "\u2067", end = "\u2069";
+  const struct {
+    std::string host, shown;
+  } cases[] = {
+      {"\u05D0.com", mark + isolate + "\u05D0" + end + ".com"},
+      {"com.\u05D0", mark + "com." + isolate + "\u05D0" + end},
+      {"a.\u05D0.1.com", mark + "a." + isolate + "\u05D0" + end + ".1.com"},
+      {"a.\u0661.\u05D0.com", mark + "a." + isolate + "\u0661" + end + "." + isolate + "\u05D0" + end + ".com"},
+      {"\u05E9\u05DC\u05D5\u05DD-2.co.il", mark + isolate + "\u05E9\u05DC\u05D5\u05DD-2" + end + ".co.il"},
+      {"bank.example", "bank.example"},
+      {"caf\u00E9-1.com", "caf\u00E9-1.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nativeHostLine(c.host, 400, ui::Font::systemFont(13)).text, c.shown) << c.host;
+  // What a cut leaves of a label, and every line of a label past the
+  // legible size, is isolated by itself.
+  std::string hebrew;
+  for (int i = 0; i < 60; ++i) hebrew += "\u05D0\u05D1\u05D2";
+  for (double width : {24.0, 60.0, 102.0}) {
+    SCOPED_TRACE(width);
+    const NativeHostLine cut = nativeHostLine("www." + hebrew + ".x.com", width, ui::Font::systemFont(13));
+    std::string joined = cut.text;
+    std::erase(joined, '\n');
+    EXPECT_TRUE(joined.ends_with("x.com")) << cut.text;
+    const NativeHostLine wrapped = nativeHostLine(hebrew + ".com", width, ui::Font::systemFont(13));
+    EXPECT_TRUE(wrapped.wraps);
+    for (const NativeHostLine& shown : {cut, wrapped}) {
+      std::size_t at = 0;
+      while (at < shown.text.size()) {
+        const std::size_t lineEnd = std::min(shown.text.find('\n', at), shown.text.size());
+        const std::string line = shown.text.substr(at, lineEnd - at);
+        if (line.find("\u05D0") != std::string::npos || line.find("\u05D1") != std::string::npos ||
+            line.find("\u05D2") != std::string::npos) {
+          EXPECT_TRUE(line.starts_with(mark)) << line;
+          EXPECT_NE(line.find(isolate), std::string::npos) << line;
+        }
+        at = lineEnd + 1;
+      }
+    }
+  }
+}
+
+// A label holding right-to-left letters or Arabic digits shows as written
+// when it holds only those letters, digits of one kind, hyphens and marks:
+// Hebrew and Arabic names stay legible. One with anything else, which the
+// algorithm may order as another label, shows in its ASCII form, or, with an
+// escape, every character past ASCII escaped.
+TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
+  const struct {
+    const char* host;
+    const char* shown;
+  } cases[] = {
+      {"\u05E9\u05DC\u05D5\u05DD.co.il", "\u05E9\u05DC\u05D5\u05DD.co.il"},
+      {"\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631",
+       "\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631"},
+      {"\u05D0-1.com", "\u05D0-1.com"},
+      {"\u0628\u0661\u0662.com", "\u0628\u0661\u0662.com"},
+      {"\u0628\u06F1\u06F2.com", "\u0628\u06F1\u06F2.com"},
+      {"\u0661\u0662.com", "\u0661\u0662.com"},
+      {"\u05E9\u05B8\u05DC.com", "\u05E9\u05B8\u05DC.com"},  // with a point
+      // European and Arabic digits in one label; neutrals.
+      {"\u05D0"
+       "1\u0661-1.com",
+       "xn--1-1-ppe04e.com"},
+      {"\u0628"
+       "1\u0661-1.com",
+       "xn--1-1-rze00a.com"},
+      {"\u05D0_\u05D1.com", "xn--_-zhce.com"},
+      {"\u05D0!.com", "xn--!-zhc.com"},
+      // With an escape.
+      {"\u05D0\u200B\u05D1.com", "%D7%90%E2%80%8B%D7%91.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nativeHostText(c.host), c.shown) << c.host;
+}
+
+// Letters of scripts newer than the layout's list of scripts (Osage, Newa,
+// Adlam) are laid out and drawn: a sanitized build once stopped on the
+// script value the layout read for them.
+TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
+  view->keepsEnd = true;
+  for (const char* host :
+       {"\U000104B0\U000104B1\U000104B2.com", "\U00011400\U00011401.com", "\U0001E900\U0001E901.com"}) {
+    SCOPED_TRACE(host);
+    EXPECT_GT(ink(*draw(host, {10, 10, 150, 20}, false), {0, 0, 200, 40}), 0);
+    EXPECT_GT(nativeTextWidth(host, ui::Font::systemFont(13), 500), 0);
+  }
 }
 
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {

@@ -277,7 +277,7 @@ TEST_F(SiteOptions, EveryHostPairDrawsApartWithItsDomainWhole) {
                    R"(","secure":false}})");
     serve();
   };
-  for (const auto& pair : testing::nativeHostPairs()) {
+  for (const auto& pair : testing::everyNativeHostPair()) {
     SCOPED_TRACE(pair.other);
     std::vector<std::shared_ptr<ui::Bitmap>> renders;
     for (const std::string& hostName : {pair.one, pair.other}) {

@@ -335,7 +335,7 @@ TEST_F(SettingsFlyouts, EveryHistoryHostPairDrawsApartWithItsDomainWhole) {
   window->setFrame({0, 0, 800, 600});
   controller->view()->setFrame({0, 0, 800, 600});
   show();
-  for (const auto& pair : testing::nativeHostPairs()) {
+  for (const auto& pair : testing::everyNativeHostPair()) {
     SCOPED_TRACE(pair.other);
     std::vector<std::shared_ptr<ui::Bitmap>> renders;
     for (const std::string& hostName : {pair.one, pair.other}) {

@@ -878,7 +878,7 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
     show(visible(R"("tab":)" + tab("page", "t1", R"("url":")" + url + "\"" + (partnered ? partner : ""))));
     advance(0.5);
   };
-  for (const auto& pair : testing::nativeHostPairs())
+  for (const auto& pair : testing::everyNativeHostPair())
     for (bool partnered : {false, true}) {
       SCOPED_TRACE(pair.other + (partnered ? " beside a partner" : ""));
       std::vector<std::shared_ptr<ui::Bitmap>> renders;
@@ -891,7 +891,7 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
         const std::string domain = nativeHostText(url::registrable_domain(host));
         int lines = 0;
         for (const auto& field : all<ui::TextField>()) {
-          std::string text = field->stringValue();
+          std::string text = testing::withoutOrderMarks(field->stringValue());
           std::erase(text, '\n');
           if (text.starts_with(ellipsis)) text.erase(0, ellipsis.size());
           if (!text.ends_with(domain) || !nativeHostText(host).ends_with(text)) continue;
