@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "common/file/file.hpp"
+#include "common/file/unique_fd.hpp"
 #include "platform/security/bundle_tree.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/trust_anchor.hpp"
@@ -71,6 +74,22 @@ bool recently_changed(const struct stat& info) {
 }
 
 Error not_signed() { return Error("code object is not signed at all"); }
+
+// A file whose bytes change only with its times: root's, written by no one
+// else, on a block device (an anonymous device is a file system in memory,
+// FUSE or an overlay, whose files others may change without a trace).
+bool fixed_by_root(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && major(info.st_dev) != 0;
+}
+
+// Whether the signature's entitlements grant `key` (true).
+bool grants(const Manifest& manifest, std::string_view key) {
+  if (manifest.entitlements.empty()) return false;
+  auto parsed = nlohmann::json::parse(manifest.entitlements, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  auto found = parsed.find(std::string(key));
+  return found != parsed.end() && found->is_boolean() && found->get<bool>();
+}
 
 // The chain and the manifest's signature: true when they lead to the anchor.
 Status verify_signer(const Envelope& envelope, const Manifest& manifest, const std::string& anchor) {
@@ -181,11 +200,10 @@ Result<StaticCode> CodeSigning::static_code(const Code& code) const {
 }
 
 std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine(const StaticCode& code, ValidityFlags flags) const {
-  return code.bundle_ ? examine_bundle(code.path_, flags) : examine_file(code);
+  return code.bundle_ ? examine_bundle(code.path_, flags) : examine_file(code.file_->fd);
 }
 
-std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const StaticCode& code) const {
-  int fd = code.file_->fd;
+std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(int fd) const {
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     auto failed = std::make_shared<Examined>();
@@ -194,7 +212,8 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
   }
   Cache::Key key{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
                  info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-  {
+  const bool rememberable = fixed_by_root(info);
+  if (rememberable) {
     std::lock_guard lock(cache_->mutex);
     if (auto found = cache_->entries.find(key); found != cache_->entries.end()) return found->second;
   }
@@ -215,7 +234,7 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
       examined->seal = Error("the code has been modified since it was signed");
     }
   }
-  if (recently_changed(info)) return result;
+  if (!rememberable || recently_changed(info)) return result;
   std::lock_guard lock(cache_->mutex);
   if (cache_->entries.size() >= Cache::kLimit) cache_->entries.clear();
   cache_->entries.emplace(key, result);
@@ -316,9 +335,26 @@ Status CodeSigning::check_static_validity(const StaticCode& code, const Requirem
 }
 
 Status CodeSigning::check_validity(const Code& code, const Requirement* requirement) const {
-  auto running = static_code(code);
-  if (!running) return std::move(running).error();
-  return check(*examine_file(*running), requirement);
+  auto fd = process_info::open_executable(code.token_);
+  if (!fd) return std::move(fd).error().context("finding the code of process " + std::to_string(code.token_.pid));
+  file::UniqueFd program(*fd);
+  return check_running(code.token_, program.get(), requirement);
+}
+
+Status CodeSigning::check_running(const process_info::AuditToken& token, int program_fd,
+                                  const Requirement* requirement) const {
+  auto mount = process_info::file_mount(program_fd);
+  if (!mount) return Error("its program's mount cannot be told: " + common::chain_text(mount.error()));
+  if (*mount == process_info::FileMount::fuse) return Error("its program lies on a FUSE file system");
+  if (*mount == process_info::FileMount::foreign) return Error("its program lies on a mount of another namespace");
+  auto examined = examine_file(program_fd);
+  if (Status valid = check(*examined, requirement); !valid) return valid;
+  auto running = process_info::running_code(token, program_fd);
+  if (!running) return Error("what it runs cannot be told: " + common::chain_text(running.error()));
+  if (!running->foreign.empty()) return Error(running->foreign);
+  if (!running->unfiled.empty() && !grants(*examined->manifest, kAllowJitEntitlement))
+    return Error("it runs code no file holds (" + running->unfiled + ") and its signature grants no JIT");
+  return {};
 }
 
 Result<std::string> CodeSigning::designated_requirement(const StaticCode& code) const {

@@ -49,11 +49,15 @@ struct Examination {
   std::string why;
 };
 
-// The daemon's own check of a peer's program, run in an examiner: `fd` is
-// the very file the peer runs, open read-only (closed when this returns),
-// `identity` its fstat. False, with `why`, when the peer is not to be served.
+// The daemon's own check of a peer, run in an examiner: `token` pins the
+// peer, `fd` is the file it names as its executable, open read-only (closed
+// when this returns), `identity` its fstat. What the peer runs is to be
+// judged from its code, not from that file alone (a process may rename its
+// executable, or have libraries preloaded): `CodeSigning::check_running`.
+// False, with `why`, when the peer is not to be served.
 using ExecutableCheck =
-    std::function<bool(int fd, const platform::process_info::ExecutableIdentity& identity, std::string& why)>;
+    std::function<bool(const platform::process_info::AuditToken& token, int fd,
+                       const platform::process_info::ExecutableIdentity& identity, std::string& why)>;
 
 // All an examiner process runs: answers the requests on its channel, one at
 // a time, until the daemon closes it; the process's exit status. For each:
