@@ -1,5 +1,6 @@
 #include "platform/process_info/process_info.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -540,6 +542,57 @@ Result<FileMount> file_mount(int fd) {
   auto id = old_mount_id(fd);
   if (!id) return std::move(id).error();
   return mount_in_table(fd, *id);
+}
+
+namespace {
+
+// The block device at `device_folder` (its real folder under /sys/devices)
+// is hardware, or made of hardware alone (device mapper, RAID), `depth`
+// levels down at most. A device of the kernel's own making (a loop device,
+// zram, nbd) lies under /sys/devices/virtual; a partition's slaves are its
+// disk's.
+bool hardware_block(std::string device_folder, int depth) {
+  if (depth > 8) return false;
+  constexpr std::string_view kVirtual = "/sys/devices/virtual/";
+  if (device_folder.rfind("/sys/devices/", 0) != 0) return false;
+  if (device_folder.rfind(kVirtual, 0) != 0) return true;
+  struct stat info {};
+  if (::stat((device_folder + "/partition").c_str(), &info) == 0)
+    device_folder = device_folder.substr(0, device_folder.rfind('/'));
+  const std::string slaves = device_folder + "/slaves";
+  DIR* listing = ::opendir(slaves.c_str());
+  if (listing == nullptr) return false;
+  bool any = false, all = true;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    char real[PATH_MAX];
+    if (::realpath((slaves + "/" + std::string(name)).c_str(), real) == nullptr ||
+        !hardware_block(real, depth + 1)) {
+      all = false;
+      break;
+    }
+    any = true;
+  }
+  ::closedir(listing);
+  return any && all;
+}
+
+}  // namespace
+
+bool stored_on_disk(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || major(info.st_dev) == 0) return false;
+  struct statfs about {};
+  if (::fstatfs(fd, &about) != 0) return false;
+  constexpr unsigned long kXfsMagic = 0x58465342;
+  auto type = static_cast<unsigned long>(about.f_type);
+  if (type != EXT4_SUPER_MAGIC && type != kXfsMagic) return false;
+  char real[PATH_MAX];
+  std::string named =
+      "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  if (::realpath(named.c_str(), real) == nullptr) return false;
+  return hardware_block(real, 0);
 }
 
 Result<MountTable> MountTable::read() { return MountTable(); }

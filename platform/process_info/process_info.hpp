@@ -145,6 +145,17 @@ enum class FileMount {
 // answer alone.
 common::Result<FileMount> file_mount(int fd);
 
+// Whether the file open on `fd` lies on a disk of the machine's own, so
+// that its identity (device, inode, size, times) changes whenever its bytes
+// do: an ext2/3/4 or XFS file system on a block device of the hardware (by
+// its place under /sys/devices), or on a device-mapper or RAID device made
+// of such devices alone. Not a loop device (an image file, which a user may
+// have attached through the desktop's disk service and may rewrite
+// beneath the file system), a file system in memory (tmpfs, zram), an
+// overlay, FUSE or a network file system: what their files hold may change
+// with no trace in what the file's stat shows. False when it cannot be told.
+bool stored_on_disk(int fd);
+
 // `file_mount`'s question asked of many descriptors in turn, as a walk down
 // a path does: where the kernel cannot name one mount by its id (before
 // Linux 6.8), the table is read once, at the first descriptor that needs

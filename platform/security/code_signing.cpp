@@ -1,8 +1,8 @@
 #include "platform/security/code_signing.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,23 +63,48 @@ std::string requirement_string(std::string_view text) {
   return out + "\"";
 }
 
-// File times tick with the kernel's coarse clock (a few milliseconds; two
-// seconds on some file systems): a file changed again within the same tick
-// keeps its identity. An examination is cached only once the file's last
-// change is older than that, so such a change cannot hide behind it.
-bool recently_changed(const struct stat& info) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - info.st_ctim.tv_sec < 3;
-}
-
 Error not_signed() { return Error("code object is not signed at all"); }
 
-// A file whose bytes change only with its times: root's, written by no one
-// else, on a block device (an anonymous device is a file system in memory,
-// FUSE or an overlay, whose files others may change without a trace).
-bool fixed_by_root(const struct stat& info) {
-  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && major(info.st_dev) != 0;
+// The coarse clock, which stamps a file's change time: whatever changes a
+// file after this reading stamps it at this reading or later.
+timespec coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// Whether the file's last change came strictly before `began`, as the file
+// system keeps times: one that keeps whole seconds (a nanosecond part of 0)
+// stamps a later change of the same second alike.
+bool changed_before(const struct stat& info, timespec began) {
+  const timespec& changed = info.st_ctim;
+  if (changed.tv_nsec == 0) return changed.tv_sec < began.tv_sec;
+  return changed.tv_sec < began.tv_sec || (changed.tv_sec == began.tv_sec && changed.tv_nsec < began.tv_nsec);
+}
+
+// Whether anyone may be writing the file open on `fd` (read-only) without
+// its times showing it: a read lease, asked for and given back at once, is
+// granted only while no one has it open for writing, a writable shared
+// mapping included. Past this, whatever writes to it must open it and
+// stamps its change time. A process that may not take a lease (neither the
+// file's owner nor holding CAP_LEASE) trusts a file of root's that no one
+// else may write: only root may open that for writing.
+//
+// A writer's open while the lease is held signals the holder, the whole
+// process, SIGIO by default, whose default is to end it: the signal is
+// SIGURG instead, which does nothing unless the process handles it.
+bool no_writer(int fd, const struct stat& info) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  return errno == EACCES && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Whether the signature's entitlements grant `key` (true).
@@ -204,6 +229,7 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine(const StaticCo
 }
 
 std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(int fd) const {
+  const timespec began = coarse_now();
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     auto failed = std::make_shared<Examined>();
@@ -212,11 +238,15 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(int fd) c
   }
   Cache::Key key{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
                  info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-  const bool rememberable = fixed_by_root(info);
-  if (rememberable) {
+  {
     std::lock_guard lock(cache_->mutex);
     if (auto found = cache_->entries.find(key); found != cache_->entries.end()) return found->second;
   }
+  // Remembered only where this identity provably stands for the bytes about
+  // to be read: a disk of the machine's own, no change since `began` (any
+  // would stamp the change time at or after it), and no one who could write
+  // without a stamp; the identity read again once they are read.
+  const bool rememberable = changed_before(info, began) && process_info::stored_on_disk(fd) && no_writer(fd, info);
   std::shared_ptr<Examined> result;
   auto embedded = read_embedded(fd);
   if (!embedded || !embedded->has_value()) {
@@ -234,7 +264,8 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(int fd) c
       examined->seal = Error("the code has been modified since it was signed");
     }
   }
-  if (!rememberable || recently_changed(info)) return result;
+  struct stat after;
+  if (!rememberable || ::fstat(fd, &after) != 0 || !same_identity(info, after)) return result;
   std::lock_guard lock(cache_->mutex);
   if (cache_->entries.size() >= Cache::kLimit) cache_->entries.clear();
   cache_->entries.emplace(key, result);

@@ -7,13 +7,18 @@
 // Validity means: the manifest is signed by the leaf key, each certificate by
 // the next and the last by the trust anchor (ad hoc signatures have neither),
 // and every sealed byte still hashes as the manifest says. The examination of
-// a file is cached by the file's identity (device, inode, size, change and
+// a file is remembered by the file's identity (device, inode, size, change and
 // modification times), so repeated checks of an unchanged executable cost a
-// stat; only a file owned by root that no one else may write, on a block
-// device, is: a file's times need not change with its bytes (one rewritten
-// through a shared mapping keeps them for a while, and a file system of the
-// user's own, FUSE or an image, says what it likes). A file changed in the
-// last few seconds is examined afresh each time.
+// stat, only where that identity provably stands for the bytes that were
+// read: the file lies on a disk of the machine's own
+// (`process_info::stored_on_disk`: no image, memory, overlay, FUSE or network
+// file system, whose files may change with no trace in their stat), it last
+// changed before the examination began (a change after that stamps its
+// change time anew), no one could write it unstamped (a read lease is
+// granted for an instant: no one has it open for writing, a writable shared
+// mapping included), and its identity is the same once it has been read.
+// Only the first examination of a file changed within the clock's last tick
+// is not remembered.
 
 #include <cstdint>
 #include <memory>

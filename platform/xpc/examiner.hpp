@@ -14,10 +14,10 @@
 // peer's pid and a pidfd on it. An examiner that has not answered by the
 // check's deadline is written off: killed, replaced in the pool, and waited
 // for on the thread of the check that used it (which counts against the
-// peer's user), never on a thread others need. Nothing is remembered from
-// one examination to the next: a file of the same identity may hold other
-// bytes (a user's own mounted image can say what it likes), so every check
-// reads the file anew.
+// peer's user), never on a thread others need. An examiner may remember
+// what it found of a file by the file's identity only where that identity
+// provably stands for its bytes (the daemon's check decides: a user's own
+// mounted image can show other bytes under the same identity).
 
 #include <sys/types.h>
 
