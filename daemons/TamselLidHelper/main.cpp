@@ -121,11 +121,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == xpc::kExamineArgument) {
     const std::string team = argc >= 3 ? argv[2] : "";
     const sec::CodeSigning& service = sec::CodeSigning::shared();
-    return xpc::serve_examinations([team, &service](const platform::process_info::AuditToken& token, int fd,
-                                                    const platform::process_info::ExecutableIdentity& identity,
-                                                    std::string& why) {
-      return signedByTeam(service, token, fd, identity, team, why);
-    });
+    return xpc::serve_examinations(
+        [team, &service](const platform::process_info::AuditToken& token, int fd,
+                         const platform::process_info::ExecutableIdentity& identity,
+                         std::string& why) { return signedByTeam(service, token, fd, identity, team, why); });
   }
   // Its examiners run the program the daemon runs, whatever its path holds by then.
   file::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));

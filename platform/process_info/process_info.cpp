@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -567,8 +567,7 @@ bool hardware_block(std::string device_folder, int depth) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     char real[PATH_MAX];
-    if (::realpath((slaves + "/" + std::string(name)).c_str(), real) == nullptr ||
-        !hardware_block(real, depth + 1)) {
+    if (::realpath((slaves + "/" + std::string(name)).c_str(), real) == nullptr || !hardware_block(real, depth + 1)) {
       all = false;
       break;
     }
@@ -589,8 +588,7 @@ bool stored_on_disk(int fd) {
   auto type = static_cast<unsigned long>(about.f_type);
   if (type != EXT4_SUPER_MAGIC && type != kXfsMagic) return false;
   char real[PATH_MAX];
-  std::string named =
-      "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  std::string named = "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
   if (::realpath(named.c_str(), real) == nullptr) return false;
   return hardware_block(real, 0);
 }
