@@ -939,7 +939,9 @@ for (const who of ['root', 'nobody']) {
       fs.writeFileSync(f.grant, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
       signForTeam(dir, f.signed, 'com.velmora.forger', TEAM);
       signForTeam(dir, f.jit, 'com.velmora.forger', TEAM, ['--entitlements', f.grant]);
-      const daemon = await startDaemon(c);
+      // The verdicts are the question, not how fast a loaded machine reaches
+      // them: the check's bound only ends a hang.
+      const daemon = await startDaemon(c, { TAMSEL_TEST_CHECK_BOUND: '600' });
       const env = { ...userEnv(), FORGER_AWAIT: '{"accepted":true}', FORGER_REQUEST: disableRequest };
       const as = who === 'root' ? [] : AS_USER;
       // The sanitized client takes its runtime first.
