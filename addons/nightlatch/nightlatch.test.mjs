@@ -32,8 +32,16 @@ const hosts = {}; // node copies: inApp (signed for TEAM in test builds), otherT
 let daemonBinary;
 let client;
 
-function sign(file, identifier, team) {
-  signForTeam(dir, file, identifier, team);
+function sign(file, identifier, team, more = []) {
+  signForTeam(dir, file, identifier, team, more);
+}
+
+// A node host runs its JIT's code from memory no file holds: the daemon
+// serves such a program only when its signature grants JIT.
+function jitGrant() {
+  const file = path.join(dir, 'jit.json');
+  fs.writeFileSync(file, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  return ['--entitlements', file];
 }
 
 function copyExecutable(from, to) {
@@ -62,7 +70,7 @@ before(() => {
   client = copyExecutable(process.env.LIDHELPER_CLIENT, path.join(dir, 'lidhelper-client'));
   hosts.unsigned = process.execPath;
   if (!testBuild) return;
-  sign(hosts.inApp, 'com.velmora.tamsel', TEAM);
+  sign(hosts.inApp, 'com.velmora.tamsel', TEAM, jitGrant());
   sign(daemonBinary, 'com.velmora.lidhelper', TEAM);
   sign(client, 'com.velmora.lidhelper-client', TEAM);
   hosts.otherTeam = copyExecutable(process.execPath, path.join(dir, 'other-node'));

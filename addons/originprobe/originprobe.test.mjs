@@ -314,7 +314,11 @@ test('a host signed for team ABCDE12345', needsTestBuild, async () => {
   const host = path.join(dir, 'signed-node');
   fs.copyFileSync(process.execPath, host);
   fs.chmodSync(host, 0o755);
-  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+  // Described itself, as the shell's parent, the host runs its JIT's code,
+  // which no file holds: valid only under the grant.
+  const grant = path.join(dir, 'host-jit.json');
+  fs.writeFileSync(grant, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345'), '--entitlements', grant]);
   const { stdout } = await promisify(execFile)(host, [
     path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, clients.team, clients.other, clients.adhoc,
     clients.changed]);
@@ -659,3 +663,143 @@ test('where the kernel pins no peer by a pidfd, no process of the answer is of t
     assert.ok(peer.processes.every((p) => !p.signature?.sameTeamAsApp),
       JSON.stringify(peer.processes.map((p) => [p.path, p.signature?.sameTeamAsApp])));
   });
+
+// What a peer runs, not the file it names as its executable, is what is
+// described: the host (a signed node, as root and as nobody) asks about
+// peers of its own user whose running code is not the signed program,
+// among the genuine ones. `tamsel-code-forger` names the team's client as
+// its executable (PR_SET_MM_MAP from a user namespace of its own) once its
+// own code runs from anonymous memory, from pages of the team client's file
+// written over, or from a library of its own; signed for the team itself, it
+// writes over its [vdso] or runs code from anonymous memory, which only the
+// JIT grant allows (as the signed node host needs it). The team client runs
+// with a library of the user's preloaded, and from a FUSE mount of the
+// user's serving every reader its signed bytes. Before, each was valid and
+// of the host's team but the forger's JIT without the grant.
+const forger = process.env.TAMSEL_CODE_FORGER;
+
+function forgeryMissing() {
+  if (!testBuild) return 'needs a test build (the test signing anchor)';
+  if (process.getuid() !== 0) return 'needs root to become an unprivileged user';
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const probe = spawnSync(AS_USER[0], [...AS_USER.slice(1), '/usr/bin/unshare', '--user', 'true'],
+    { env, encoding: 'utf8' });
+  if (probe.status !== 0) return `this kernel gives an unprivileged user no user namespace: ${probe.stderr}`;
+  return undefined;
+}
+
+let forgeries;
+function forgeryFiles() {
+  if (forgeries) return forgeries;
+  fs.chmodSync(dir, 0o755);
+  const copy = (from, name) => {
+    const to = path.join(dir, name);
+    fs.copyFileSync(from, to);
+    fs.chmodSync(to, 0o755);
+    return to;
+  };
+  const jit = path.join(dir, 'jit.json');
+  fs.writeFileSync(jit, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  const team = identity('ABCDE12345');
+  const files = {
+    host: copy(process.execPath, 'signed-node-code'),
+    signedForger: copy(forger, 'signed-forger'),
+    jitForger: copy(forger, 'jit-forger'),
+    forger: copy(forger, 'forger'),
+    library: copy(forger, 'forger-library'),
+    preload: copy('/usr/lib/x86_64-linux-gnu/libm.so.6', 'libuser.so'),
+    script: path.join(dir, 'node-client.mjs'),
+  };
+  // The host, a node, runs its JIT's code: described itself, as a peer, it
+  // is valid only under the grant.
+  sign(files.host, 'com.example.host', ['--identity', team, '--entitlements', jit]);
+  sign(files.signedForger, 'com.example.forger', ['--identity', team]);
+  sign(files.jitForger, 'com.example.forger', ['--identity', team, '--entitlements', jit]);
+  fs.writeFileSync(files.script, "import net from 'node:net';\n" +
+    'const conn = net.connect(process.argv[2], () => conn.write(`${process.pid}\\n`));\n' +
+    "conn.on('data', () => {});\nconn.on('error', () => {});\n");
+  forgeries = files;
+  return files;
+}
+
+// A FUSE mount of `uid`'s in the host's namespace, as the set-user-id mount
+// helper makes one, serving every reader `program`'s bytes; null without FUSE.
+async function fuseMount(folder, program, uid) {
+  if (!fs.existsSync('/dev/fuse')) return null;
+  fs.mkdirSync(folder, { mode: 0o755 });
+  const device = path.join(folder, 'device');
+  const { rdev } = fs.statSync('/dev/fuse');
+  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const mounter = spawn('/usr/bin/python3', [path.join(import.meta.dirname,
+    '../../common/testing/node/lingering_attacker.py'), 'mounted', device, folder, program, String(uid)],
+  { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(mounter.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => mounter.on('exit', resolve));
+  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), 'the FUSE mount');
+  const server = Number(ready.split(' ')[1]);
+  return {
+    program: path.join(folder, 'fuse', 'program'),
+    async end() {
+      mounter.kill('SIGKILL');
+      await exited;
+      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
+      // Unmounted, the server may already have ended on its own.
+      try {
+        process.kill(server, 'SIGKILL');
+      } catch (error) {
+        if (error.code !== 'ESRCH') throw error;
+      }
+      await waitFor(() => processEnded(server), 'the FUSE server to end');
+    },
+  };
+}
+
+for (const who of ['root', 'nobody']) {
+  test(`peers running other code than the team's program are not described as it (host and peers as ${who})`,
+    { skip: forgeryMissing() }, async () => {
+      const f = forgeryFiles();
+      const uid = who === 'root' ? 0 : 65534;
+      const mount = await fuseMount(path.join(dir, `fuse-${who}`), clients.team, uid);
+      // The forger carries no sanitizer runtime; the sanitized team client needs its runtime first.
+      const bare = ['/usr/bin/env', '-u', 'LD_PRELOAD'];
+      const runtime = process.env.LD_PRELOAD ? `${process.env.LD_PRELOAD}:` : '';
+      const cases = [
+        ['the team client', clients.team, true],
+        ['the forger as it is, signed for the team', [...bare, f.signedForger, 'none'], true],
+        ['a signed forger that wrote over its [vdso]', [...bare, f.signedForger, 'vdso'], false],
+        ['a signed forger running code from memory', [...bare, f.signedForger, 'jit'], false],
+        ['the same, its signature granting JIT', [...bare, f.jitForger, 'jit'], true],
+        ['a node signed with the JIT grant', [f.host, f.script], true],
+        ['the team client named, the code in memory', [...bare, f.forger, 'memory', clients.team], false],
+        ['the team client named, the code on its pages', [...bare, f.forger, 'rewritten', clients.team], false],
+        ['the team client named, the code a library', [...bare, f.forger, 'renamed-exe', clients.team, f.library],
+          false],
+        ['the team client, a user\'s library preloaded', ['/usr/bin/env', `LD_PRELOAD=${runtime}${f.preload}`,
+          clients.team], false],
+      ];
+      if (mount) cases.push(['the team client from the user\'s FUSE mount', mount.program, false]);
+      const argv = [f.host, path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath,
+        ...cases.map(([, client]) => (Array.isArray(client) ? JSON.stringify(client) : client))];
+      try {
+        const { stdout } = await promisify(execFile)(who === 'root' ? argv[0] : AS_USER[0],
+          who === 'root' ? argv.slice(1) : [...AS_USER.slice(1), ...argv],
+          { env: { ...process.env, TAMSEL_TEST_ANSWER_BOUND: '60' }, maxBuffer: 16 * 1024 * 1024 });
+        const { appTeamId, peers } = JSON.parse(stdout);
+        assert.equal(appTeamId, 'ABCDE12345');
+        for (const [i, [name, client, valid]] of cases.entries()) {
+          const [peer] = peers[i].processes;
+          assert.equal(peers[i].uid, uid, name);
+          const named = Array.isArray(client) ? client.find((word) => word === clients.team) : undefined;
+          if (named) assert.equal(peer.path, named, `${name}: ${JSON.stringify(peer)}`);
+          assert.deepEqual([peer.signature.valid, peer.signature.sameTeamAsApp], [valid, valid],
+            `${name}: ${JSON.stringify(peer)}`);
+        }
+      } finally {
+        await mount?.end();
+      }
+    });
+}

@@ -904,3 +904,87 @@ test('twelve team clients calling as fast as they are answered; another team cli
       }
     }
   });
+
+// What a peer runs, not the file it names as its executable, is what is
+// served: the examination originprobe makes (`CodeSigning::check_running`).
+// `tamsel-code-forger` names the team's client as its executable
+// (PR_SET_MM_MAP from a user namespace of its own) once its own code runs
+// from anonymous memory, from pages of the client's file written over, or
+// from a library of its own; signed for the team itself, it writes over its
+// [vdso] or runs code from anonymous memory, which only the JIT grant
+// allows. The team client runs with a library of the user's preloaded. Each
+// is refused and never disables sleep; the signed forger left as it is, the
+// JIT-granted one and the team client are served. As root and as nobody.
+// Before, only the forger's JIT without the grant was refused.
+const disableRequest = '{"id":1,"selector":"disableLidSleepWithReply:"}\n';
+
+for (const who of ['root', 'nobody']) {
+  test(`peers running other code than the team's program are refused (as ${who})`,
+    { skip: namespacesMissing() }, async () => {
+      const c = scratch();
+      const forger = process.env.TAMSEL_CODE_FORGER;
+      const f = {
+        signed: path.join(c.folder, 'signed-forger'),
+        jit: path.join(c.folder, 'jit-forger'),
+        unsigned: path.join(c.folder, 'forger'),
+        library: path.join(c.folder, 'forger-library'),
+        preload: path.join(c.folder, 'libuser.so'),
+        grant: path.join(c.folder, 'jit.json'),
+      };
+      for (const name of ['signed', 'jit', 'unsigned', 'library']) {
+        fs.copyFileSync(forger, f[name]);
+        fs.chmodSync(f[name], 0o755);
+      }
+      fs.copyFileSync('/usr/lib/x86_64-linux-gnu/libm.so.6', f.preload);
+      fs.writeFileSync(f.grant, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+      signForTeam(dir, f.signed, 'com.velmora.forger', TEAM);
+      signForTeam(dir, f.jit, 'com.velmora.forger', TEAM, ['--entitlements', f.grant]);
+      // The verdicts are the question, not how fast a loaded machine reaches
+      // them: the check's bound only ends a hang.
+      const daemon = await startDaemon(c, { TAMSEL_TEST_CHECK_BOUND: '600' });
+      const env = { ...userEnv(), FORGER_AWAIT: '{"accepted":true}', FORGER_REQUEST: disableRequest };
+      const as = who === 'root' ? [] : AS_USER;
+      // The sanitized client takes its runtime first.
+      const runtime = process.env.LD_PRELOAD ? `${process.env.LD_PRELOAD}:` : '';
+      const cases = [
+        ['the forger as it is, signed for the team', [f.signed, 'none'], null],
+        ['a signed forger that wrote over its [vdso]', [f.signed, 'vdso'], /runs code no file holds \(a written-over page of \[vdso\]\)/],
+        ['a signed forger running code from memory', [f.signed, 'jit'], /runs code no file holds \(anonymous executable memory\)/],
+        ['the same, its signature granting JIT', [f.jit, 'jit'], null],
+        ['the team client named, the code in memory', [f.unsigned, 'memory', client], /runs code no file holds \(anonymous/],
+        ['the team client named, the code on its pages', [f.unsigned, 'rewritten', client],
+          /runs code no file holds \(a written-over page of /],
+        ['the team client named, the code a library', [f.unsigned, 'renamed-exe', client, f.library],
+          /runs a library outside root's own folders: .*forger-library/],
+      ];
+      try {
+        for (const [name, argv, refusal] of cases) {
+          const before = c.runs().length;
+          const ran = await run([...as, ...argv, c.socket], { env, hangAfter: 120000 });
+          const [forged, answer] = ran.out.trim().split('\n');
+          assert.equal(forged, 'forged', `${name}: ${ran.err}`);
+          if (!refusal) {
+            assert.match(answer ?? "", /^answer .*true/, `${name}: ${ran.out} ${ran.err} ${daemon.log.filter((line) => line.includes("refused")).join("\n")}`);
+            continue;
+          }
+          assert.equal(answer, 'closed', `${name}: ${ran.out}`);
+          await waitFor(() => daemon.log.some((line) => /refused connection from pid \d+: /.test(line) &&
+            refusal.test(line)), `${name}: the refusal in the log`);
+          // Nothing ran for it: no sleep was disabled.
+          assert.ok(!c.runs().slice(before).some((line) => line.includes('disablesleep 1')), name);
+        }
+        const preloaded = await run([...as, client, c.socket, 'version'],
+          { env: { ...env, LD_PRELOAD: `${runtime}${f.preload}` }, hangAfter: 120000 });
+        assert.match(preloaded.out, /^version failed .*was interrupted/, preloaded.err);
+        await waitFor(() => daemon.log.some((line) => /refused connection from pid \d+: /.test(line) &&
+          line.includes(`runs a library outside root's own folders: ${f.preload}`)),
+        'the preloaded client\'s refusal in the log');
+        const genuine = await run([...as, client, c.socket, 'version', 'disable', 'restore'],
+          { env: who === 'root' ? process.env : userEnv(), hangAfter: 120000 });
+        assert.equal(genuine.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', genuine.err);
+        assert.ok(daemon.running());
+      } finally {
+        await daemon.stop();
+      }
+    });
+}

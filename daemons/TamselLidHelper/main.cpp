@@ -80,12 +80,15 @@ std::string ownTeam() {
 // Only a client whose running code carries a valid signature of the daemon's
 // own team may hold the machine awake: any other local process could keep a
 // closed laptop running hot on its battery. Run in the listener's examiner
-// (never in the daemon itself): `fd` is the very file the peer runs, whose
-// identity every later message is compared with. Each check reads it anew,
-// with a service of its own: an examination remembered by the file's
-// identity would stand for other bytes a user's own mounted image shows
-// under that identity.
-bool signedByTeam(int fd, const platform::process_info::ExecutableIdentity& identity, const std::string& team,
+// (never in the daemon itself): `fd` is the file the peer names as its
+// executable, whose identity every later message is compared with, and what
+// the peer runs beside it is judged as originprobe judges it
+// (`CodeSigning::check_running`). `service` is the examiner's for its life:
+// it remembers an examination by the file's identity only where that
+// identity provably stands for the bytes it read (a disk of the machine's
+// own, no writer, no change since), never for a user's own mounted image.
+bool signedByTeam(const sec::CodeSigning& service, const platform::process_info::AuditToken& token, int fd,
+                  const platform::process_info::ExecutableIdentity& identity, const std::string& team,
                   std::string& why) {
   if (team.empty()) {
     why = "the daemon has no team signature of its own";
@@ -97,18 +100,12 @@ bool signedByTeam(int fd, const platform::process_info::ExecutableIdentity& iden
     why = "its executable (" + std::to_string(size) + " bytes) is larger than any we ship";
     return false;
   }
-  auto code = sec::StaticCode::at_path("/proc/self/fd/" + std::to_string(fd));
-  if (!code) {
-    why = "its code cannot be examined: " + common::chain_text(code.error());
-    return false;
-  }
   auto requirement = sec::Requirement::parse(teamRequirement(team));
   if (!requirement) {
     why = "the team requirement does not parse";
     return false;
   }
-  const sec::CodeSigning service(sec::build_trust_anchor());
-  auto valid = service.check_static_validity(*code, &*requirement);
+  auto valid = service.check_running(token, fd, &*requirement);
   if (!valid) {
     why = "no valid signature of team " + team + ": " + common::chain_text(valid.error());
     return false;
@@ -123,8 +120,11 @@ int main(int argc, char** argv) {
   // with the team to check for, answering on the channel it was given.
   if (argc >= 2 && std::string_view(argv[1]) == xpc::kExamineArgument) {
     const std::string team = argc >= 3 ? argv[2] : "";
-    return xpc::serve_examinations([team](int fd, const platform::process_info::ExecutableIdentity& identity,
-                                          std::string& why) { return signedByTeam(fd, identity, team, why); });
+    const sec::CodeSigning& service = sec::CodeSigning::shared();
+    return xpc::serve_examinations(
+        [team, &service](const platform::process_info::AuditToken& token, int fd,
+                         const platform::process_info::ExecutableIdentity& identity,
+                         std::string& why) { return signedByTeam(service, token, fd, identity, team, why); });
   }
   // Its examiners run the program the daemon runs, whatever its path holds by then.
   file::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));

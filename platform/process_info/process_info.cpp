@@ -1,5 +1,6 @@
 #include "platform/process_info/process_info.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -13,12 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -468,6 +472,11 @@ common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visi
   auto end_token = [&] {
     if (field == 0) {
       entry.id = decimal(token).value_or(0);
+    } else if (field == 2) {
+      auto colon = token.find(':');
+      auto major = decimal(std::string_view(token).substr(0, colon));
+      auto minor = colon == std::string::npos ? std::nullopt : decimal(std::string_view(token).substr(colon + 1));
+      entry.device = major && minor ? makedev(*major, *minor) : 0;
     } else if (field == 3 || field == 4) {
       std::string path = unescape_mount_path(token);
       (field == 3 ? entry.root : entry.point) = std::move(path);
@@ -535,7 +544,74 @@ Result<FileMount> file_mount(int fd) {
   return mount_in_table(fd, *id);
 }
 
+namespace {
+
+// The block device at `device_folder` (its real folder under /sys/devices)
+// is hardware, or made of hardware alone (device mapper, RAID), `depth`
+// levels down at most. A device of the kernel's own making (a loop device,
+// zram, nbd) lies under /sys/devices/virtual; a partition's slaves are its
+// disk's.
+bool hardware_block(std::string device_folder, int depth) {
+  if (depth > 8) return false;
+  constexpr std::string_view kVirtual = "/sys/devices/virtual/";
+  if (device_folder.rfind("/sys/devices/", 0) != 0) return false;
+  if (device_folder.rfind(kVirtual, 0) != 0) return true;
+  struct stat info {};
+  if (::stat((device_folder + "/partition").c_str(), &info) == 0)
+    device_folder = device_folder.substr(0, device_folder.rfind('/'));
+  const std::string slaves = device_folder + "/slaves";
+  DIR* listing = ::opendir(slaves.c_str());
+  if (listing == nullptr) return false;
+  bool any = false, all = true;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    char real[PATH_MAX];
+    if (::realpath((slaves + "/" + std::string(name)).c_str(), real) == nullptr || !hardware_block(real, depth + 1)) {
+      all = false;
+      break;
+    }
+    any = true;
+  }
+  ::closedir(listing);
+  return any && all;
+}
+
+}  // namespace
+
+bool stored_on_disk(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || major(info.st_dev) == 0) return false;
+  struct statfs about {};
+  if (::fstatfs(fd, &about) != 0) return false;
+  constexpr unsigned long kXfsMagic = 0x58465342;
+  auto type = static_cast<unsigned long>(about.f_type);
+  if (type != EXT4_SUPER_MAGIC && type != kXfsMagic) return false;
+  char real[PATH_MAX];
+  std::string named = "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  if (::realpath(named.c_str(), real) == nullptr) return false;
+  return hardware_block(real, 0);
+}
+
 Result<MountTable> MountTable::read() { return MountTable(); }
+
+common::Status MountTable::read_all() const {
+  if (mounts_) return {};
+  std::vector<Known> mounts;
+  bool malformed = false;
+  auto read = for_each_mount([&](const MountEntry& mount) {
+    if (mount.malformed || mount.type.empty() || mount.device == 0) {
+      malformed = true;
+      return false;
+    }
+    mounts.push_back(Known{mount.id, mount.device, fuse_type(mount.type)});
+    return true;
+  });
+  if (!read) return std::move(read).error().context("reading this mount namespace's mounts");
+  if (malformed) return Error("this mount namespace's mount table is unreadable");
+  mounts_ = std::move(mounts);
+  return {};
+}
 
 Result<FileMount> MountTable::mount_of(int fd) const {
   auto asked = mount_asked_of_kernel(fd);
@@ -543,24 +619,171 @@ Result<FileMount> MountTable::mount_of(int fd) const {
   if (*asked) return **asked;
   auto id = old_mount_id(fd);
   if (!id) return std::move(id).error();
-  if (!mounts_) {
-    std::vector<std::pair<unsigned long, bool>> mounts;
-    bool malformed = false;
-    auto read = for_each_mount([&](const MountEntry& mount) {
-      if (mount.malformed || mount.type.empty()) {
-        malformed = true;
-        return false;
-      }
-      mounts.emplace_back(mount.id, fuse_type(mount.type));
-      return true;
-    });
-    if (!read) return std::move(read).error().context("reading this mount namespace's mounts");
-    if (malformed) return Error("this mount namespace's mount table is unreadable");
-    mounts_ = std::move(mounts);
-  }
-  auto found = std::find_if(mounts_->begin(), mounts_->end(), [&](const auto& mount) { return mount.first == *id; });
+  if (auto read = read_all(); !read) return std::move(read).error();
+  auto found = std::find_if(mounts_->begin(), mounts_->end(), [&](const Known& mount) { return mount.id == *id; });
   if (found == mounts_->end()) return FileMount::foreign;
-  return own_unless_fuse(fd, found->second);
+  return own_unless_fuse(fd, found->fuse);
+}
+
+Result<FileMount> MountTable::mount_of_device(dev_t device) const {
+  if (auto read = read_all(); !read) return std::move(read).error();
+  bool shown = false;
+  for (const Known& mount : *mounts_) {
+    if (mount.device != device) continue;
+    if (mount.fuse) return FileMount::fuse;
+    shown = true;
+  }
+  return shown ? FileMount::own : FileMount::foreign;
+}
+
+namespace {
+
+bool root_only(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// Why the library at `path`, mapped from `device` and `inode`, is not one
+// of the system's own; empty when it is. Its mount is judged by the device
+// first: no path on a FUSE mount or a mount of another namespace is opened.
+std::string unvouched_library(const MountTable& mounts, std::string_view path, dev_t device, ino_t inode) {
+  std::string named(path);
+  auto mount = mounts.mount_of_device(device);
+  if (!mount) return "the mount of its library " + named + " cannot be told: " + common::chain_text(mount.error());
+  if (*mount == FileMount::fuse) return "it runs a library on a FUSE file system: " + named;
+  if (*mount == FileMount::foreign) return "it runs a library of a mount outside this mount namespace: " + named;
+  if (named.empty() || named.front() != '/' || named.find("/../") != std::string::npos ||
+      named.find("/./") != std::string::npos)
+    return "it runs a library by no path here: " + named;
+  // Each folder down from the root, then the file, without following a link.
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return "its library " + named + " cannot be looked at";
+  std::size_t from = 1;
+  for (;;) {
+    struct stat info {};
+    if (::fstat(at.get(), &info) != 0 || !root_only(info))
+      return "it runs a library outside root's own folders: " + named;
+    std::size_t slash = named.find('/', from);
+    std::string part = named.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (part.empty()) return "its library's path is malformed: " + named;
+    int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (slash == std::string::npos ? 0 : O_DIRECTORY);
+    UniqueFd next(::openat(at.get(), part.c_str(), flags));
+    if (!next) return "its library " + named + " is not at its path here";
+    at = std::move(next);
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  struct stat info {};
+  if (::fstat(at.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != device || info.st_ino != inode)
+    return "its library " + named + " is not the file at its path here";
+  if (!root_only(info)) return "it runs a library others than root may write: " + named;
+  return "";
+}
+
+// One line of /proc/<pid>/maps: "START-END PERMS OFFSET MAJOR:MINOR INODE PATH".
+struct MapLine {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool executable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+std::optional<MapLine> parse_map_line(const std::string& line) {
+  MapLine map;
+  char perms[5] = {};
+  unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+  unsigned major = 0, minor = 0;
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%llx-%llx %4s %llx %x:%x %llu %n", &start, &end, perms, &offset, &major, &minor,
+                  &inode, &consumed) != 7)
+    return std::nullopt;
+  map.start = start;
+  map.end = end;
+  map.executable = perms[2] == 'x';
+  map.device = makedev(major, minor);
+  map.inode = static_cast<ino_t>(inode);
+  map.path = line.substr(static_cast<std::size_t>(consumed));
+  if (map.end < map.start) return std::nullopt;
+  return map;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Page map bits (Documentation/admin-guide/mm/pagemap.rst).
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+constexpr std::uint64_t kPageFileOrShared = std::uint64_t{1} << 61;
+
+// Whether a page of the range holds what no file does: present and
+// anonymous, or swapped out (only anonymous pages are).
+Result<bool> written_over(int pagemap, std::uint64_t start, std::uint64_t end, std::size_t& budget) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t pages = (end - start) / page;
+  if (pages > budget) return Error("it has more executable pages than are examined");
+  budget -= pages;
+  std::uint64_t entries[4096];
+  for (std::uint64_t done = 0; done < pages;) {
+    std::uint64_t count = std::min<std::uint64_t>(pages - done, std::size(entries));
+    off_t at = static_cast<off_t>((start / page + done) * sizeof(std::uint64_t));
+    ssize_t n = ::pread(pagemap, entries, count * sizeof(std::uint64_t), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || n % sizeof(std::uint64_t) != 0)
+      return common::os_error(n < 0 ? errno : EIO).context("reading its page map");
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i) {
+      std::uint64_t entry = entries[i];
+      if ((entry & kPageSwapped) != 0) return true;
+      if ((entry & kPagePresent) != 0 && (entry & kPageFileOrShared) == 0) return true;
+    }
+    done += static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<RunningCode> running_code(const AuditToken& token, int program_fd) {
+  struct stat program {};
+  if (::fstat(program_fd, &program) != 0) return common::os_error(errno).context("reading the program's identity");
+  return read_pinned<RunningCode>(token, [&]() -> Result<RunningCode> {
+    std::ifstream maps(proc_path(token.pid, "maps"));
+    if (!maps) return Error("its memory map cannot be read");
+    UniqueFd pagemap(::open(proc_path(token.pid, "pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap) return common::os_error(errno).context("opening its page map");
+    MountTable mounts;
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> judged;  // libraries looked at, and why not
+    std::size_t budget = kMaxExaminedPages;
+    RunningCode found;
+    std::string line;
+    while (std::getline(maps, line)) {
+      auto map = parse_map_line(line);
+      if (!map) return Error("its memory map is malformed");
+      if (!map->executable || map->path == "[vsyscall]") continue;
+      const bool anonymous = map->inode == 0 && map->path != "[vdso]";
+      if (anonymous || ends_with(map->path, " (deleted)") || map->path.rfind("/memfd:", 0) == 0) {
+        if (found.unfiled.empty())
+          found.unfiled = map->path.empty() ? "anonymous executable memory" : "executable memory of " + map->path;
+        continue;
+      }
+      if (map->inode != 0 && !(map->device == program.st_dev && map->inode == program.st_ino)) {
+        auto key = std::pair{map->device, map->inode};
+        auto seen = std::find_if(judged.begin(), judged.end(), [&](const auto& entry) { return entry.first == key; });
+        if (seen == judged.end()) {
+          judged.emplace_back(key, unvouched_library(mounts, map->path, map->device, map->inode));
+          seen = std::prev(judged.end());
+        }
+        if (!seen->second.empty()) {
+          if (found.foreign.empty()) found.foreign = seen->second;
+          continue;
+        }
+      }
+      auto written = written_over(pagemap.get(), map->start, map->end, budget);
+      if (!written) return std::move(written).error();
+      if (*written && found.unfiled.empty()) found.unfiled = "a written-over page of " + map->path;
+    }
+    if (maps.bad()) return Error("its memory map cannot be read");
+    return found;
+  });
 }
 
 common::Status enable_sender_credentials(int socket_fd) {

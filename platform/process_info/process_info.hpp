@@ -145,6 +145,17 @@ enum class FileMount {
 // answer alone.
 common::Result<FileMount> file_mount(int fd);
 
+// Whether the file open on `fd` lies on a disk of the machine's own, so
+// that its identity (device, inode, size, times) changes whenever its bytes
+// do: an ext2/3/4 or XFS file system on a block device of the hardware (by
+// its place under /sys/devices), or on a device-mapper or RAID device made
+// of such devices alone. Not a loop device (an image file, which a user may
+// have attached through the desktop's disk service and may rewrite
+// beneath the file system), a file system in memory (tmpfs, zram), an
+// overlay, FUSE or a network file system: what their files hold may change
+// with no trace in what the file's stat shows. False when it cannot be told.
+bool stored_on_disk(int fd);
+
 // `file_mount`'s question asked of many descriptors in turn, as a walk down
 // a path does: where the kernel cannot name one mount by its id (before
 // Linux 6.8), the table is read once, at the first descriptor that needs
@@ -153,10 +164,21 @@ class MountTable {
  public:
   static common::Result<MountTable> read();
   common::Result<FileMount> mount_of(int fd) const;
+  // The same question of a file known only by its device number (as a
+  // process's memory map names what it maps), asked before any path of it
+  // is opened: `own` when a mount of the caller's namespace shows that
+  // device and none of those is FUSE by its type, `fuse` when one is,
+  // `foreign` when none shows it. Reads the table once, line by line.
+  common::Result<FileMount> mount_of_device(dev_t device) const;
 
  private:
-  // mount id -> FUSE by its type, once read
-  mutable std::optional<std::vector<std::pair<unsigned long, bool>>> mounts_;
+  struct Known {
+    unsigned long id = 0;
+    dev_t device = 0;
+    bool fuse = false;  // by its type
+  };
+  common::Status read_all() const;
+  mutable std::optional<std::vector<Known>> mounts_;  // once read
 };
 
 // One mount of the caller's mount namespace, as /proc/self/mountinfo lists
@@ -164,6 +186,7 @@ class MountTable {
 // (`point`), both unescaped, and its file system's type.
 struct MountEntry {
   unsigned long id = 0;
+  dev_t device = 0;  // its file system's, as stat shows it
   std::string root;
   std::string point;
   std::string type;
@@ -181,6 +204,35 @@ inline constexpr std::size_t kMaxMountField = 64 * 1024;
 // each at most kMaxMountField: no size of the table, nor of any line,
 // makes this fail or hold more.
 common::Status for_each_mount(const std::function<bool(const MountEntry&)>& visit);
+
+// What code a process runs, as its memory map and page map tell it, beside
+// the program file open on `program_fd` (which it need not run at all: a
+// process may rename its executable, `PR_SET_MM_MAP`, once it no longer maps
+// its own program). Every executable mapping is judged:
+// - the program itself (the map's device and inode are the file's): vouched
+//   for by the program's signature;
+// - a library: vouched for only when its device is shown by a mount of the
+//   caller's namespace that is not FUSE (judged before any path of it is
+//   opened), and the file at its path there is that very file, owned by
+//   root and written by no one else, every folder down to it root's and
+//   written by no one else: a file only root could have put there (the
+//   system's libraries, and an installed application's own, the project's
+//   shared libraries among them); anything else (a user's own library, a
+//   preloaded one from the user's folders or /tmp, a file of another mount
+//   namespace or of FUSE) is `foreign`;
+// - code no file holds (`unfiled`): anonymous executable memory, a memfd or
+//   a deleted file, and a page of the program, a library or the [vdso] that
+//   the process wrote over (its page map shows it present and anonymous, or
+//   swapped out, which no page read from a file is).
+// At most kMaxExaminedPages executable pages are read; past that the
+// examination fails, for that process alone. Fails too when the maps cannot
+// be read, or the process is no longer the token's.
+inline constexpr std::size_t kMaxExaminedPages = std::size_t{1} << 20;
+struct RunningCode {
+  std::string foreign;  // why a mapping is none of the above, or empty
+  std::string unfiled;  // the first code no file holds, or empty
+};
+common::Result<RunningCode> running_code(const AuditToken& token, int program_fd);
 
 // Per-message credentials (SO_PASSCRED): the kernel then attaches the
 // sending process's pid to every message, and never joins bytes of two

@@ -5,15 +5,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -443,6 +446,56 @@ TEST(ProcessInfo, AFileLiesOnAMountOfTheCallersOwnOnlyWhereItsNamespaceHoldsIt) 
     ::unsetenv("TAMSEL_TEST_NO_STATMOUNT");
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A file's identity stands for its bytes only on a disk of the machine's
+// own: not in memory (tmpfs, a memfd), not in /proc, and not on an image
+// file attached as a loop device (which a user may attach through the
+// desktop's disk service, and rewrite beneath its file system), though
+// that is ext4 on a block device too.
+TEST(ProcessInfo, OnlyAFileOnADiskOfTheMachinesOwnIsStoredOnDisk) {
+  file::UniqueFd memory(static_cast<int>(::syscall(SYS_memfd_create, "stored", MFD_CLOEXEC)));
+  ASSERT_TRUE(memory);
+  EXPECT_FALSE(pi::stored_on_disk(memory.get()));
+  file::UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(pi::stored_on_disk(status.get()));
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::string name = "/dev/shm/tamsel-stored-" + std::to_string(::getpid());
+    file::UniqueFd shm(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ::unlink(name.c_str());
+    ASSERT_TRUE(shm);
+    EXPECT_FALSE(pi::stored_on_disk(shm.get()));
+  }
+  if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/dev/loop-control", F_OK) != 0)
+    GTEST_SKIP() << "an image attached as a loop device needs root, mkfs.ext4 and loop devices";
+  testing_support::TempDir dir;
+  std::string image = dir / "image.ext4";
+  std::string folder = dir.mkdir("mounted");
+  {
+    file::UniqueFd made(::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::ftruncate(made.get(), 8 << 20), 0);
+  }
+  ASSERT_EQ(std::system(("/usr/sbin/mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()), 0);
+  // In a mount namespace of its own, which takes the mount (and its loop
+  // device, cleared with it) along when the child ends.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+    if (std::system(("/usr/bin/mount -o loop " + image + " " + folder + " >/dev/null 2>&1").c_str()) != 0) _exit(3);
+    std::string inside = folder + "/program";
+    int fd = ::open(inside.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+    if (fd < 0) _exit(3);
+    struct statfs about {};
+    bool ext4_on_a_block_device = ::fstatfs(fd, &about) == 0 && about.f_type == 0xEF53;
+    _exit(!ext4_on_a_block_device ? 3 : pi::stored_on_disk(fd) ? 1 : 0);
+  }
+  int status_code = 0;
+  ASSERT_EQ(::waitpid(child, &status_code, 0), child);
+  ASSERT_TRUE(WIFEXITED(status_code));
+  if (WEXITSTATUS(status_code) == 3) GTEST_SKIP() << "no image could be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status_code), 0) << "a file of a loop device's image counts as stored on disk";
 }
 
 }  // namespace

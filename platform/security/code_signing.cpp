@@ -1,6 +1,7 @@
 #include "platform/security/code_signing.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "common/file/file.hpp"
+#include "common/file/unique_fd.hpp"
 #include "platform/security/bundle_tree.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/trust_anchor.hpp"
@@ -60,17 +63,58 @@ std::string requirement_string(std::string_view text) {
   return out + "\"";
 }
 
-// File times tick with the kernel's coarse clock (a few milliseconds; two
-// seconds on some file systems): a file changed again within the same tick
-// keeps its identity. An examination is cached only once the file's last
-// change is older than that, so such a change cannot hide behind it.
-bool recently_changed(const struct stat& info) {
+Error not_signed() { return Error("code object is not signed at all"); }
+
+// The coarse clock, which stamps a file's change time: whatever changes a
+// file after this reading stamps it at this reading or later.
+timespec coarse_now() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - info.st_ctim.tv_sec < 3;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
 }
 
-Error not_signed() { return Error("code object is not signed at all"); }
+// Whether the file's last change came strictly before `began`, as the file
+// system keeps times: one that keeps whole seconds (a nanosecond part of 0)
+// stamps a later change of the same second alike.
+bool changed_before(const struct stat& info, timespec began) {
+  const timespec& changed = info.st_ctim;
+  if (changed.tv_nsec == 0) return changed.tv_sec < began.tv_sec;
+  return changed.tv_sec < began.tv_sec || (changed.tv_sec == began.tv_sec && changed.tv_nsec < began.tv_nsec);
+}
+
+// Whether anyone may be writing the file open on `fd` (read-only) without
+// its times showing it: a read lease, asked for and given back at once, is
+// granted only while no one has it open for writing, a writable shared
+// mapping included. Past this, whatever writes to it must open it and
+// stamps its change time. A process that may not take a lease (neither the
+// file's owner nor holding CAP_LEASE) trusts a file of root's that no one
+// else may write: only root may open that for writing.
+//
+// A writer's open while the lease is held signals the holder, the whole
+// process, SIGIO by default, whose default is to end it: the signal is
+// SIGURG instead, which does nothing unless the process handles it.
+bool no_writer(int fd, const struct stat& info) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  return errno == EACCES && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the signature's entitlements grant `key` (true).
+bool grants(const Manifest& manifest, std::string_view key) {
+  if (manifest.entitlements.empty()) return false;
+  auto parsed = nlohmann::json::parse(manifest.entitlements, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  auto found = parsed.find(std::string(key));
+  return found != parsed.end() && found->is_boolean() && found->get<bool>();
+}
 
 // The chain and the manifest's signature: true when they lead to the anchor.
 Status verify_signer(const Envelope& envelope, const Manifest& manifest, const std::string& anchor) {
@@ -181,11 +225,11 @@ Result<StaticCode> CodeSigning::static_code(const Code& code) const {
 }
 
 std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine(const StaticCode& code, ValidityFlags flags) const {
-  return code.bundle_ ? examine_bundle(code.path_, flags) : examine_file(code);
+  return code.bundle_ ? examine_bundle(code.path_, flags) : examine_file(code.file_->fd);
 }
 
-std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const StaticCode& code) const {
-  int fd = code.file_->fd;
+std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(int fd) const {
+  const timespec began = coarse_now();
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     auto failed = std::make_shared<Examined>();
@@ -198,6 +242,11 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
     std::lock_guard lock(cache_->mutex);
     if (auto found = cache_->entries.find(key); found != cache_->entries.end()) return found->second;
   }
+  // Remembered only where this identity provably stands for the bytes about
+  // to be read: a disk of the machine's own, no change since `began` (any
+  // would stamp the change time at or after it), and no one who could write
+  // without a stamp; the identity read again once they are read.
+  const bool rememberable = changed_before(info, began) && process_info::stored_on_disk(fd) && no_writer(fd, info);
   std::shared_ptr<Examined> result;
   auto embedded = read_embedded(fd);
   if (!embedded || !embedded->has_value()) {
@@ -215,7 +264,8 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
       examined->seal = Error("the code has been modified since it was signed");
     }
   }
-  if (recently_changed(info)) return result;
+  struct stat after;
+  if (!rememberable || ::fstat(fd, &after) != 0 || !same_identity(info, after)) return result;
   std::lock_guard lock(cache_->mutex);
   if (cache_->entries.size() >= Cache::kLimit) cache_->entries.clear();
   cache_->entries.emplace(key, result);
@@ -316,9 +366,26 @@ Status CodeSigning::check_static_validity(const StaticCode& code, const Requirem
 }
 
 Status CodeSigning::check_validity(const Code& code, const Requirement* requirement) const {
-  auto running = static_code(code);
-  if (!running) return std::move(running).error();
-  return check(*examine_file(*running), requirement);
+  auto fd = process_info::open_executable(code.token_);
+  if (!fd) return std::move(fd).error().context("finding the code of process " + std::to_string(code.token_.pid));
+  file::UniqueFd program(*fd);
+  return check_running(code.token_, program.get(), requirement);
+}
+
+Status CodeSigning::check_running(const process_info::AuditToken& token, int program_fd,
+                                  const Requirement* requirement) const {
+  auto mount = process_info::file_mount(program_fd);
+  if (!mount) return Error("its program's mount cannot be told: " + common::chain_text(mount.error()));
+  if (*mount == process_info::FileMount::fuse) return Error("its program lies on a FUSE file system");
+  if (*mount == process_info::FileMount::foreign) return Error("its program lies on a mount of another namespace");
+  auto examined = examine_file(program_fd);
+  if (Status valid = check(*examined, requirement); !valid) return valid;
+  auto running = process_info::running_code(token, program_fd);
+  if (!running) return Error("what it runs cannot be told: " + common::chain_text(running.error()));
+  if (!running->foreign.empty()) return Error(running->foreign);
+  if (!running->unfiled.empty() && !grants(*examined->manifest, kAllowJitEntitlement))
+    return Error("it runs code no file holds (" + running->unfiled + ") and its signature grants no JIT");
+  return {};
 }
 
 Result<std::string> CodeSigning::designated_requirement(const StaticCode& code) const {

@@ -7,14 +7,24 @@
 // Validity means: the manifest is signed by the leaf key, each certificate by
 // the next and the last by the trust anchor (ad hoc signatures have neither),
 // and every sealed byte still hashes as the manifest says. The examination of
-// a file is cached by the file's identity (device, inode, size, change and
+// a file is remembered by the file's identity (device, inode, size, change and
 // modification times), so repeated checks of an unchanged executable cost a
-// stat; a file changed in the last few seconds is examined afresh each time.
+// stat, only where that identity provably stands for the bytes that were
+// read: the file lies on a disk of the machine's own
+// (`process_info::stored_on_disk`: no image, memory, overlay, FUSE or network
+// file system, whose files may change with no trace in their stat), it last
+// changed before the examination began (a change after that stamps its
+// change time anew), no one could write it unstamped (a read lease is
+// granted for an instant: no one has it open for writing, a writable shared
+// mapping included), and its identity is the same once it has been read.
+// Only the first examination of a file changed within the clock's last tick
+// is not remembered.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -29,6 +39,11 @@ namespace platform::security {
 // (a sparse file of a terabyte costs its maker nothing) could hold every
 // examiner of it for as long as the hashing of that size takes.
 inline constexpr std::uint64_t kLargestShippedExecutable = std::uint64_t{512} * 1024 * 1024;
+
+// The entitlement that lets a signed program run code no file holds (a
+// JIT's, as node's): granted, such code beside the program does not make
+// the running process unsigned.
+inline constexpr std::string_view kAllowJitEntitlement = "com.apple.security.cs.allow-jit";
 
 // The trust anchor compiled into this build (the test anchor in test
 // builds); empty when the build has none, in which case no certificate
@@ -90,9 +105,20 @@ class CodeSigning {
   common::Result<SigningInformation> signing_information(const StaticCode& code) const;
   common::Status check_static_validity(const StaticCode& code, const Requirement* requirement,
                                        ValidityFlags flags = {}) const;
-  // The running code: its executable as the process runs it, and the process
-  // still the one its token names.
+  // The running code: the executable the process names (`check_running`).
   common::Status check_validity(const Code& code, const Requirement* requirement) const;
+  // The code the process the token names runs, `program_fd` being the file
+  // it names as its executable, opened through /proc/<pid>/exe. Valid when:
+  // the file lies on a mount of this namespace that is not FUSE (judged
+  // before a byte of it is read: what such a file system serves this
+  // reader need not be what the process runs); its signature is valid and
+  // meets the requirement; and the process runs nothing but that file and
+  // the system's own libraries (`process_info::running_code`), besides code
+  // no file holds only when the signature grants kAllowJitEntitlement. The
+  // file is read once for both the signature and the grant. Shared by
+  // every examiner of peers, the lid daemon's and originprobe's.
+  common::Status check_running(const process_info::AuditToken& token, int program_fd,
+                               const Requirement* requirement) const;
   common::Result<std::string> designated_requirement(const StaticCode& code) const;
 
   struct Examined;  // what one look at signed code found
@@ -100,7 +126,7 @@ class CodeSigning {
  private:
   struct Cache;
   std::shared_ptr<const Examined> examine(const StaticCode& code, ValidityFlags flags) const;
-  std::shared_ptr<const Examined> examine_file(const StaticCode& code) const;
+  std::shared_ptr<const Examined> examine_file(int fd) const;
   std::shared_ptr<const Examined> examine_bundle(const std::string& path, ValidityFlags flags) const;
   common::Status check(const Examined& examined, const Requirement* requirement) const;
 

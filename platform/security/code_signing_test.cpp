@@ -1,13 +1,21 @@
 #include "platform/security/code_signing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "common/file/file.hpp"
+#include "common/file/unique_fd.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "common/testing/fixtures.hpp"
+#include "platform/process_info/process_info.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/signer.hpp"
 
@@ -198,6 +206,80 @@ TEST_F(CodeSigningTest, SingleFiles) {
   EXPECT_FALSE(service.check_static_validity(code, &team).ok());
   EXPECT_EQ(service.signing_information(code)->flags, kAdhocFlag);
   EXPECT_FALSE(service.designated_requirement(code).ok());
+}
+
+// Until the coarse clock, which stamps file changes, is more than `margin`
+// whole seconds past the file's last change.
+void wait_until_changed_before(const std::string& path, int margin) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > info.st_ctim.tv_sec + margin) return;
+    ::usleep(10000);
+  }
+}
+
+// A file's identity (device, inode, size, times) stands for its bytes only
+// while no one may write them unstamped: bytes written through a writable
+// shared mapping whose page was written already change no time. Such a
+// mapping made before the check (the file older than any rule of age asks),
+// or made after it, must not let an earlier examination answer for bytes
+// written since. Where the identity does hold them (a disk of the
+// machine's own, no writer), later checks are answered from what the
+// first one found, for a fraction of its hashing.
+TEST_F(CodeSigningTest, AnExaminationIsRememberedOnlyWhileTheFilesIdentityHoldsItsBytes) {
+  constexpr std::size_t kSize = 100000;
+  for (bool mapped_before : {true, false}) {
+    SCOPED_TRACE(mapped_before ? "mapped before the check" : "mapped after the check");
+    CodeSigning service(anchor_public_);
+    std::string path = dir_.write(mapped_before ? "before" : "after", std::string(kSize, 'x'));
+    ASSERT_TRUE(sign_code(path, options()).ok());
+    file::UniqueFd writer;
+    char* bytes = nullptr;
+    auto map = [&] {
+      writer.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+      ASSERT_NE(at, MAP_FAILED);
+      bytes = static_cast<char*>(at);
+    };
+    if (mapped_before) {
+      map();
+      bytes[5000] = 'x';  // the page written once: later writes to it stamp nothing
+    }
+    wait_until_changed_before(path, 3);
+    auto code = StaticCode::at_path(path).value();
+    ASSERT_TRUE(service.check_static_validity(code, nullptr).ok());
+    ASSERT_TRUE(service.check_static_validity(code, nullptr).ok());
+    if (!mapped_before) map();
+    bytes[5000] = 'y';
+    EXPECT_FALSE(service.check_static_validity(code, nullptr).ok());
+    bytes[5000] = 'x';
+    EXPECT_TRUE(service.check_static_validity(code, nullptr).ok());
+    ::munmap(bytes, kSize);
+  }
+
+  CodeSigning service(anchor_public_);
+  std::string path = dir_.write("large", std::string(std::size_t{32} << 20, 'x'));
+  ASSERT_TRUE(sign_code(path, options()).ok());
+  auto code = StaticCode::at_path(path).value();
+  {
+    file::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!platform::process_info::stored_on_disk(file.get()))
+      GTEST_SKIP() << "the test's folder is on no disk of the machine's own";
+  }
+  wait_until_changed_before(path, 0);
+  double start = testing_support::thread_cpu_ms();
+  ASSERT_TRUE(service.check_static_validity(code, nullptr).ok());
+  double hashing = testing_support::thread_cpu_ms() - start;
+  start = testing_support::thread_cpu_ms();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(service.check_static_validity(code, nullptr).ok());
+  EXPECT_LT(testing_support::thread_cpu_ms() - start, hashing) << "four later checks hashed it again";
+  // A hard link changes the change time, not the bytes: examined again, as valid.
+  ASSERT_EQ(::link(path.c_str(), (path + "-link").c_str()), 0);
+  EXPECT_TRUE(service.check_static_validity(code, nullptr).ok());
 }
 
 TEST_F(CodeSigningTest, RunningCodeOfThisUnsignedTest) {

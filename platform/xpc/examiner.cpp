@@ -98,7 +98,7 @@ std::string examine_one(std::string_view request, file::UniqueFd pidfd, const Ex
       return failure_answer(why);
     }
     found.identity = *identity;
-    found.accepted = check(file.get(), found.identity, found.why);
+    found.accepted = check(*token, file.get(), found.identity, found.why);
   }
   if (found.accepted) found.why.clear();
   return examination_answer(found);

@@ -14,10 +14,10 @@
 // peer's pid and a pidfd on it. An examiner that has not answered by the
 // check's deadline is written off: killed, replaced in the pool, and waited
 // for on the thread of the check that used it (which counts against the
-// peer's user), never on a thread others need. Nothing is remembered from
-// one examination to the next: a file of the same identity may hold other
-// bytes (a user's own mounted image can say what it likes), so every check
-// reads the file anew.
+// peer's user), never on a thread others need. An examiner may remember
+// what it found of a file by the file's identity only where that identity
+// provably stands for its bytes (the daemon's check decides: a user's own
+// mounted image can show other bytes under the same identity).
 
 #include <sys/types.h>
 
@@ -49,11 +49,15 @@ struct Examination {
   std::string why;
 };
 
-// The daemon's own check of a peer's program, run in an examiner: `fd` is
-// the very file the peer runs, open read-only (closed when this returns),
-// `identity` its fstat. False, with `why`, when the peer is not to be served.
+// The daemon's own check of a peer, run in an examiner: `token` pins the
+// peer, `fd` is the file it names as its executable, open read-only (closed
+// when this returns), `identity` its fstat. What the peer runs is to be
+// judged from its code, not from that file alone (a process may rename its
+// executable, or have libraries preloaded): `CodeSigning::check_running`.
+// False, with `why`, when the peer is not to be served.
 using ExecutableCheck =
-    std::function<bool(int fd, const platform::process_info::ExecutableIdentity& identity, std::string& why)>;
+    std::function<bool(const platform::process_info::AuditToken& token, int fd,
+                       const platform::process_info::ExecutableIdentity& identity, std::string& why)>;
 
 // All an examiner process runs: answers the requests on its channel, one at
 // a time, until the daemon closes it; the process's exit status. For each:

@@ -38,9 +38,11 @@ export async function startServer(dir) {
 
 // `sh -c 'client SOCKET; :'`: the trailing command keeps any sh from
 // exec'ing the client, so the shell stays its parent. `wrap` can nest the
-// command further (another shell, a recursive script).
+// command further (another shell, a recursive script). `client` may be an
+// argument list, the socket's path its last argument.
 export async function connectThroughShell(server, client, wrap = (command) => command) {
-  const shell = spawn('/bin/sh', ['-c', wrap(`'${client}' '${server.socketPath}'; :`)], { stdio: 'ignore' });
+  const command = [client].flat().map((word) => `'${word}'`).join(' ');
+  const shell = spawn('/bin/sh', ['-c', wrap(`${command} '${server.socketPath}'; :`)], { stdio: 'ignore' });
   const exited = new Promise((resolve) => shell.on('exit', resolve));
   const { conn, clientPid } = await Promise.race([
     server.accept(),

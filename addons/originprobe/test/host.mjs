@@ -3,6 +3,8 @@
 // through a shell and prints what the addon answers as one JSON line.
 //
 //   signed-node host.mjs ADDON CLIENT...
+//
+// A CLIENT starting with "[" is a JSON list: the program and its arguments.
 import { createRequire } from 'node:module';
 import { tempDir, startServer, connectThroughShell } from './fixture.mjs';
 
@@ -12,7 +14,7 @@ const originprobe = require(addonPath);
 const server = await startServer(tempDir());
 const peers = [];
 for (const client of clients) {
-  const chain = await connectThroughShell(server, client);
+  const chain = await connectThroughShell(server, client.startsWith('[') ? JSON.parse(client) : client);
   peers.push(await originprobe.socketPeer(chain.fd));
   await chain.end();
 }

@@ -36,8 +36,8 @@ export async function waitFor(predicate, what, timeoutMs = 30000) {
 
 // Signs file for team with a leaf issued under the test anchor through an
 // intermediate, as a developer's certificate chain is; the chain is made once
-// per team in dir.
-export function signForTeam(dir, file, identifier, team) {
+// per team in dir. `more`: further arguments of the signing (entitlements).
+export function signForTeam(dir, file, identifier, team, more = []) {
   const codesign = process.env.TAMSEL_CODESIGN;
   const intermediate = path.join(dir, `intermediate-${team}.json`);
   const leaf = path.join(dir, `leaf-${team}.json`);
@@ -46,7 +46,7 @@ export function signForTeam(dir, file, identifier, team) {
     execFileSync(codesign, ['issue', intermediate, leaf, '--subject', `Developer ID Application: Jane Doe (${team})`,
       '--ou', team]);
   }
-  execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf]);
+  execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf, ...more]);
 }
 
 // Holds every thread of node's worker pool (shared by the process and its

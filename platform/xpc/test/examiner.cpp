@@ -20,7 +20,8 @@
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != xpc::kExamineArgument) return 2;
   std::string file = argc > 2 ? argv[2] : "";
-  return xpc::serve_examinations([&file](int, const platform::process_info::ExecutableIdentity&, std::string& why) {
+  return xpc::serve_examinations([&file](const platform::process_info::AuditToken&, int,
+                                         const platform::process_info::ExecutableIdentity&, std::string& why) {
     std::string mode = "accept";
     if (!file.empty()) {
       std::ifstream in(file);

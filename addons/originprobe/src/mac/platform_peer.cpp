@@ -10,12 +10,15 @@ namespace originprobe::mac {
 namespace pi = platform::process_info;
 namespace sec = platform::security;
 
-PeerSignature read_code_signature(const sec::Code& code) {
+namespace {
+
+// The facts of the program's signature, and whether its code, as `valid`
+// judges it, satisfies the requirement of its team.
+template <typename Valid>
+PeerSignature signature_of(const sec::StaticCode& program, Valid valid) {
   PeerSignature signature;
   const sec::CodeSigning& service = sec::CodeSigning::shared();
-  auto static_code = service.static_code(code);
-  if (!static_code) return signature;
-  auto info = service.signing_information(*static_code);
+  auto info = service.signing_information(program);
   if (!info) return signature;
   signature.adhoc = info->flags.has_value() && (*info->flags & sec::kAdhocFlag) != 0;
   signature.identifier = platform_string(info->identifier);
@@ -26,16 +29,33 @@ PeerSignature read_code_signature(const sec::Code& code) {
   if (!requirement_applies(signature)) return signature;
   auto requirement = sec::Requirement::parse(requirement_text(signature.team_id));
   if (!requirement) return signature;
-  signature.valid = service.check_validity(code, &*requirement).ok();
+  signature.valid = valid(*requirement);
   if (!signature.valid) signature.developer.clear();
   return signature;
 }
 
+}  // namespace
+
+PeerSignature read_code_signature(const sec::Code& code) {
+  const sec::CodeSigning& service = sec::CodeSigning::shared();
+  auto static_code = service.static_code(code);
+  if (!static_code) return PeerSignature{};
+  // The code the process runs: its program, and nothing beside it but the
+  // system's libraries (and, under the JIT grant, code no file holds).
+  return signature_of(*static_code, [&](const sec::Requirement& requirement) {
+    return service.check_validity(code, &requirement).ok();
+  });
+}
+
 const std::string& own_team_id() {
+  // The host's own program: what the host itself loads beside it (this
+  // addon, from its bundle) is its own doing, not a peer's.
   static const std::string team = [] {
-    auto self = sec::Code::self();
-    if (!self) return std::string();
-    PeerSignature signature = read_code_signature(*self);
+    auto program = sec::StaticCode::at_path("/proc/self/exe");
+    if (!program) return std::string();
+    PeerSignature signature = signature_of(*program, [&](const sec::Requirement& requirement) {
+      return sec::CodeSigning::shared().check_static_validity(*program, &requirement).ok();
+    });
     return signature.valid ? signature.team_id : std::string();
   }();
   return team;
