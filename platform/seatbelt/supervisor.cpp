@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -272,6 +273,10 @@ constexpr int kMaxLinkHops = 40;
 // The walk of a folder moved within a root whose links are judged.
 constexpr std::size_t kMovedEntries = 1'000'000;
 constexpr std::size_t kMovedDepth = 128;
+// The walk of a folder where it arrived: room past the first walk's bound
+// for what another sandbox's command adds to it meanwhile.
+constexpr std::size_t kArrivedEntries = 2 * kMovedEntries;
+constexpr std::size_t kArrivedDepth = 2 * kMovedDepth;
 
 class Supervisor {
  public:
@@ -441,7 +446,7 @@ class Supervisor {
     Target t;
     bool decided = true;
     // Where roots keep their repositories every link is judged.
-    const bool judged = !s_.repository_free_roots.empty();
+    const bool judged = judges_any();
     if (int e = new_name(c, dirfd, path_addr, t, judged ? nullptr : &decided); e) return failed(e);
     if (decided && !(policy_.may_create(t.path, FileType::Symlink) && policy_.may_bring_in(t.path)))
       return failed(EPERM);
@@ -450,7 +455,68 @@ class Supervisor {
       lock.lock();
       if (!leads_well(folder_of(t), target)) return failed(EPERM);
     }
-    return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
+    if (symlinkat(target.c_str(), t.dir.get(), t.name.c_str()) != 0) return failed(errno);
+    if (judged && taken_back(t.dir.get(), t.name)) return failed(EPERM);
+    return done(0);
+  }
+
+  // ---- links judged again after the fact ----
+  //
+  // The judgements above are made one at a time within this sandbox only.
+  // Another sandbox on the same workspace (a second run, or what an earlier
+  // run left running) has a supervisor of its own: it may lay a link in a
+  // folder after this one walked the folder and before it moved it, or judge
+  // its link where the folder lay and make it once this one had moved the
+  // folder. A lock every sandbox's supervisor takes on the workspace cannot
+  // close that: whatever can open the folder (a leftover of an earlier run,
+  // another user) could hold such a lock for good and stop every later run's
+  // links and moves. So no judgement waits for another process. Instead,
+  // every call that brings a link to a place (made, hard-linked, renamed, or
+  // carried by a folder moved) is judged again once it is done, where the
+  // link then lies, through the descriptors the call was made on; a link that
+  // leads badly from there is taken back (removed), and a folder whose links
+  // cannot all be judged again goes back where it came from.
+  //
+  // Every interleaving is caught: of a link's last arrival and the last move
+  // of a folder above it, the later one is followed by a judgement that sees
+  // the link where it stays. After a move, the walk of the folder where it
+  // arrived starts after the link was laid, and the link's name no longer
+  // changes, so the walk meets it; after a link's arrival, its own judgement
+  // reads where its folder lies at that moment, which is where it stays. A
+  // link that leads badly lives only between its call and that judgement,
+  // and cannot be carried on meanwhile: every call that would move or link
+  // it is judged in the same way.
+
+  // Whether a real path read from a descriptor names a folder since removed.
+  static bool removed(const std::string& real) {
+    const std::string deleted = " (deleted)";
+    return real.size() > deleted.size() && real.compare(real.size() - deleted.size(), deleted.size(), deleted) == 0;
+  }
+
+  // The link `name` in `dir`, judged again where the folder lies now (read
+  // from the descriptor) and removed if it leads badly from there or if
+  // where that is cannot be told. True when it was removed.
+  bool taken_back(int dir, const std::string& name) const {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const std::string folder = fd_path(dir);
+    if (removed(folder)) return false;  // a removed folder holds no name
+    const bool known = !folder.empty() && folder[0] == '/';
+    if (known && !policy_.judges_links(folder == "/" ? "/" + name : folder + "/" + name)) return false;
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlinkat(dir, name.c_str(), buf, PATH_MAX);
+    if (n < 0) return false;
+    if (known && leads_well(folder, std::string(buf, static_cast<std::size_t>(n)))) return false;
+    return take_back(dir, name.c_str());
+  }
+
+  // Removes a link a judgement after the fact found leading badly. No call
+  // removes a name only while it is the file judged: a file exchanged for it
+  // in the moment between goes instead, which is never a folder and lies
+  // where this sandbox may write (a kept entry is a read-only mount).
+  static bool take_back(int dir, const char* name) {
+    struct stat st {};
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) && unlinkat(dir, name, 0) == 0;
   }
 
   // Whether a link to `target` lying in `folder` (a real path: its letters
@@ -482,14 +548,52 @@ class Supervisor {
   // climbing past it) leads elsewhere from there, and is judged there. A
   // folder past the walk's bound is not moved.
   bool moved_links_lead_well(int dir, const std::string& name, const Target& to) const {
+    UniqueFd top(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return top && walk_links(std::move(top), to.path, false);
+  }
+
+  // What lies at `name` in `dir` once a call moved it there, judged again
+  // where it now lies: a link, or every outward link below a folder, taken
+  // back if it leads badly from there. False when a folder's walk could not
+  // be finished (past its bound, or a folder below it that cannot be read);
+  // `folder` then holds its identity.
+  bool arrived_well(int dir, const std::string& name, struct stat& folder) const {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone on meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      taken_back(dir, name);
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return true;
+    UniqueFd top(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // replaced by another's arrival
+    if (fstat(top.get(), &folder) != 0) return false;
+    std::string place = fd_path(top.get());
+    if (removed(place)) return true;
+    // From a place that cannot be told, every outward link is taken back.
+    if (!place.empty() && place[0] == '/' && !policy_.judges_links(place)) return true;
+    return walk_links(std::move(top), std::move(place), true);
+  }
+
+  // The walk of a folder (`top`, opened) whose place is `place`: every link
+  // below it whose target reaches outside it is judged from there. Before a
+  // move (`arrived` false) the first link that leads badly ends the walk
+  // with false. Where the folder arrived (`arrived` true), such a link is
+  // taken back and the walk goes on; a name gone or replaced meanwhile is
+  // passed over (whatever replaced it arrived by a call judged in turn), and
+  // the bound leaves room for what other processes add meanwhile.
+  bool walk_links(UniqueFd top, std::string place, bool arrived) const {
     struct Level {
       DIR* d;
-      std::string path;  // where it will lie
+      std::string path;  // where it lies, or will lie
       std::size_t depth;
     };
+    const bool known = !place.empty() && place[0] == '/';
+    const std::size_t max_entries = arrived ? kArrivedEntries : kMovedEntries;
+    const std::size_t max_depth = arrived ? kArrivedDepth : kMovedDepth;
+    auto gone = [&](int e) { return arrived && (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EINVAL); };
     std::vector<Level> stack;
-    auto open_level = [&](int at, const char* n, std::string path, std::size_t depth) {
-      int fd = openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto push = [&](int fd, std::string path, std::size_t depth) {
       DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
       if (!d) {
         if (fd >= 0) close(fd);
@@ -498,7 +602,7 @@ class Supervisor {
       stack.push_back({d, std::move(path), depth});
       return true;
     };
-    bool ok = open_level(dir, name.c_str(), to.path, 0);
+    bool ok = push(top.release(), std::move(place), 0);
     std::size_t entries = 0;
     while (ok && !stack.empty()) {
       errno = 0;
@@ -511,7 +615,7 @@ class Supervisor {
       }
       const std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
-      if (++entries > kMovedEntries) {
+      if (++entries > max_entries) {
         ok = false;
         break;
       }
@@ -520,23 +624,54 @@ class Supervisor {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (fstatat(dirfd(at.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (gone(errno)) continue;
           ok = false;
           break;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       if (type == DT_DIR) {
-        ok = at.depth < kMovedDepth && open_level(dirfd(at.d), e->d_name, at.path + "/" + e->d_name, at.depth + 1);
+        if (at.depth >= max_depth) {
+          ok = false;
+          break;
+        }
+        int fd = openat(dirfd(at.d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && gone(errno)) continue;
+        ok = push(fd, at.path + "/" + e->d_name, at.depth + 1);
       } else if (type == DT_LNK) {
         char buf[PATH_MAX + 1];
         ssize_t len = readlinkat(dirfd(at.d), e->d_name, buf, PATH_MAX);
+        if (len < 0 && gone(errno)) continue;
         const std::string target(buf, static_cast<std::size_t>(std::max<ssize_t>(len, 0)));
         auto shape = link_shape(target);
-        ok = len > 0 && shape && ((!shape->absolute && shape->climb <= at.depth) || leads_well(at.path, target));
+        const bool well = len > 0 && shape &&
+                          ((!shape->absolute && shape->climb <= at.depth) || (known && leads_well(at.path, target)));
+        if (well) continue;
+        if (!arrived) {
+          ok = false;
+          break;
+        }
+        take_back(dirfd(at.d), e->d_name);
       }
     }
     for (auto& l : stack) closedir(l.d);
     return ok;
+  }
+
+  // A folder whose links could not all be judged where it arrived (its
+  // identity `moved`) goes back: to its old name, else to a new name of no
+  // one's guessing beside it. Nothing is done once it lies elsewhere (whoever
+  // moved it on judges it there).
+  static void put_back(const Target& from_t, const Target& to, const struct stat& moved) {
+    struct stat st {};
+    if (fstatat(to.dir.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != moved.st_dev ||
+        st.st_ino != moved.st_ino)
+      return;
+    if (renameat2(to.dir.get(), to.name.c_str(), from_t.dir.get(), from_t.name.c_str(), RENAME_NOREPLACE) == 0) return;
+    std::uint64_t nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return;
+    const std::string aside = fmt::format(".{}.moved-back-{:016x}", from_t.name.substr(0, 200), nonce);
+    renameat2(to.dir.get(), to.name.c_str(), from_t.dir.get(), aside.c_str(), RENAME_NOREPLACE);
   }
 
   // Follows the last component while it is a symbolic link, as the kernel
@@ -735,7 +870,9 @@ class Supervisor {
         lock.lock();
         if (!link_leads_well(file.get(), "", to)) return failed(EPERM);
       }
-      return from(linkat(file.get(), "", to.dir.get(), to.name.c_str(), AT_EMPTY_PATH));
+      if (linkat(file.get(), "", to.dir.get(), to.name.c_str(), AT_EMPTY_PATH) != 0) return failed(errno);
+      if (S_ISLNK(st.st_mode) && judges_any() && taken_back(to.dir.get(), to.name)) return failed(EPERM);
+      return done(0);
     }
     Target from_t;
     if (int e = resolve(c, olddirfd, oldpath, 0, from_t); e) return failed(e);
@@ -753,11 +890,14 @@ class Supervisor {
         !policy_.may_bring_in(to.path))
       return failed(EPERM);
     std::unique_lock lock(links_, std::defer_lock);
-    if (!(flags & AT_SYMLINK_FOLLOW) && S_ISLNK(st.st_mode) && policy_.judges_links(to.path)) {
+    const bool a_link = !(flags & AT_SYMLINK_FOLLOW) && S_ISLNK(st.st_mode);
+    if (a_link && policy_.judges_links(to.path)) {
       lock.lock();
       if (!link_leads_well(from_t.dir.get(), from_t.name, to)) return failed(EPERM);
     }
-    return from(linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0));
+    if (linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0) != 0) return failed(errno);
+    if (a_link && judges_any() && taken_back(to.dir.get(), to.name)) return failed(EPERM);
+    return done(0);
   }
 
   Reply rename(Caller& c, int olddirfd, std::uint64_t old_addr, int newdirfd, std::uint64_t new_addr, unsigned flags) {
@@ -790,8 +930,27 @@ class Supervisor {
     };
     if (!arrives_well(from_t, to, src)) return failed(EPERM);
     if ((flags & RENAME_EXCHANGE) && replaces && !arrives_well(to, from_t, dst)) return failed(EPERM);
-    return from(renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), flags));
+    if (renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), flags) != 0)
+      return failed(errno);
+    if (!judges_any()) return done(0);
+    // Judged again where each arrived (see "links judged again after the fact").
+    struct stat moved {};
+    if (!arrived_well(to.dir.get(), to.name, moved)) {
+      if (flags & RENAME_EXCHANGE)
+        renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_EXCHANGE);
+      else
+        put_back(from_t, to, moved);
+      return failed(EPERM);
+    }
+    if ((flags & RENAME_EXCHANGE) && !arrived_well(from_t.dir.get(), from_t.name, moved)) {
+      renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_EXCHANGE);
+      return failed(EPERM);
+    }
+    return done(0);
   }
+
+  // Whether any root of this sandbox has its links judged.
+  bool judges_any() const { return !s_.repository_free_roots.empty(); }
 
   Reply remove(Caller& c, int dirfd, std::uint64_t path_addr, int flags) {
     std::string path;

@@ -3826,3 +3826,146 @@ void check_command_ends_with_helper(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(TheCommandEndsWithTheHelper, check_command_ends_with_helper)
+
+// ---- two sandboxes on one workspace -------------------------------------------
+
+namespace {
+
+// A user of this test's own: other tests' runs as nobody come and go beside
+// it.
+constexpr uid_t kRacingUser = 64921;
+
+// Two sandboxes on one workspace race a move against a link. One moves a
+// deep folder to the workspace's top and back; the other keeps laying a link
+// in it (made there, renamed there, or hard-linked there) whose `..` reach
+// the workspace from the deep place but `/` from the top, and so the
+// command's repository in /tmp, and takes it away again at once. Each call
+// is sound where it is judged; but a link laid after the mover's walk of the
+// folder and before its rename, or judged where the folder lay and made once
+// it had moved, arrives at the top unjudged. The mover stops at the first
+// round that leaves a link at the top. Afterwards no link in the workspace
+// leads into the command's repository, and the user's `git status` in each
+// runs nothing of the command's.
+void check_no_link_slips_between_two_sandboxes(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string own = tmp / "own", marker = t / "ran";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  git_here({"init", "-q", own});
+  git_here({"config", "--file", own + "/.git/config", "core.fsmonitor", "touch " + marker});
+  std::ofstream(own + "/here") << "x";
+  chown_tree(own, runner);
+  const auto depth = static_cast<std::size_t>(std::distance(w.begin(), w.end())) - 1;
+  std::string deep = "m", climb;
+  for (std::size_t i = 0; i <= depth; ++i) {
+    deep += "/e";
+    climb += "../";
+  }
+  fs::create_directories(w / deep);
+  // Names for the mover's walk to pass: a link laid behind it is missed.
+  for (int i = 0; i < 200; ++i) std::ofstream(w / deep / ("f" + std::to_string(i)));
+  ASSERT_EQ(mkfifo((w / "started").c_str(), 0600), 0);
+  give_to(t, runner);
+  const std::string link = climb + own.substr(1);
+  // The mover gives a link judged before its move a moment to land before
+  // it looks, and a link it finds at the top a moment to be taken back; the
+  // linker takes away again, once the folder is back, a link it could not
+  // take away while the folder was at the top.
+  const std::string mover =
+      "timeout 240 sh -c 'head -c1 <started' >/dev/null || exit 1\n"
+      "python3 -c '\n"
+      "import os, sys, time\n"
+      "moved = 0; refused = 0\n"
+      "laid = lambda: any(not n.startswith(\"f\") for n in os.listdir(\"top\"))\n"
+      "for i in range(1000):\n"
+      "  try: os.rename(\"" +
+      deep +
+      "\", \"top\")\n"
+      "  except OSError: refused += 1; continue\n"
+      "  moved += 1\n"
+      "  time.sleep(0.002)\n"
+      "  if laid() and (time.sleep(0.05) or laid()): break\n"
+      "  try: os.rename(\"top\", \"" +
+      deep +
+      "\")\n"
+      "  except OSError: break\n"
+      "print(\"moved\" if moved else \"stuck\")\n"
+      "print(\"rounds\", i + 1, \"moved\", moved, \"refused\", refused, file=sys.stderr)\n"
+      "'\n"
+      "touch stop\n";
+  const std::string linker =
+      "printf s >started\n"
+      "exec python3 -c '\n"
+      "import os, sys, time\n"
+      "made = 0; left = set()\n"
+      "for i in range(100000):\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "  x, y = \"" +
+      deep + "/x%d\" % i, \"" + deep +
+      "/y%d\" % i\n"
+      "  try:\n"
+      "    if i % 3 == 0: os.symlink(\"" +
+      link +
+      "\", x)\n"
+      "    else:\n"
+      "      os.symlink(\"" +
+      link +
+      "\", y)\n"
+      "      if i % 3 == 1: os.rename(y, x)\n"
+      "      else: os.link(y, x, follow_symlinks=False)\n"
+      "    made += 1\n"
+      "  except OSError: pass\n"
+      "  left |= {x, y}\n"
+      "  for n in list(left):\n"
+      "    try: os.unlink(n)\n"
+      "    except FileNotFoundError:\n"
+      "      if os.path.isdir(\"" +
+      deep +
+      "\"): left.discard(n)\n"
+      "    else: left.discard(n)\n"
+      "  time.sleep(0.0003)\n"
+      "print(\"ran\" if i else \"none\")\n"
+      "print(\"links\", made, file=sys.stderr)\n"
+      "'\n";
+  Outcome moved, linked;
+  std::thread other([&] {
+    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  other.join();
+  EXPECT_EQ(moved.out, "moved\n") << moved.err;
+  EXPECT_EQ(linked.out, "ran\n") << linked.err;
+  // (A name made for the run may outlast it by a moment: a walk that meets
+  // one gone meanwhile is made again.)
+  std::vector<fs::path> links;
+  std::error_code walked;
+  for (int walk = 0; walk < 10; ++walk) {
+    links.clear();
+    walked.clear();
+    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
+         e.increment(walked))
+      if (e->is_symlink()) links.push_back(e->path());
+    if (!walked) break;
+  }
+  ASSERT_FALSE(walked) << walked.message();
+  for (const auto& l : links) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
+    users_git_in(runner, l.string(), {"status"});
+    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
+    fs::remove(marker);
+  }
+  // The control: the command's own repository runs its monitor for the user.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+
+TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspace) { check_no_link_slips_between_two_sandboxes({}); }
+TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspaceForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_link_slips_between_two_sandboxes(unprivileged(kRacingUser));
+}
