@@ -115,6 +115,11 @@ void end_every_process(int userns) {
   if (own.dev == sandbox.dev && own.ino == sandbox.ino) return;
   UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return;
+  // A pid read in /proc is opened as this process's pid namespace numbers
+  // it: a /proc of another namespace (mounted for the one above) would have
+  // one process looked at and another killed. Then nothing is.
+  char self[32] = {};
+  if (readlinkat(proc.get(), "self", self, sizeof self - 1) <= 0 || std::atoi(self) != getpid()) return;
   // A pidfd for each process of a round: as many as the hard limit allows.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
