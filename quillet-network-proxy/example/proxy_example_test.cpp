@@ -14,21 +14,16 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -158,10 +153,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // Out of descriptors, the listener waits instead of retrying at once, and
 // serves again as soon as connections close.
 // The sockets a process holds open.
-// The idle example's sockets: its two listeners, and the netlink socket
-// that asks who owns a loopback peer's socket.
-constexpr std::size_t kIdleSockets = 3;
-
 std::size_t open_sockets(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -831,35 +822,6 @@ TEST(ProxyExample, BackslashBeforeThePathIsRefused) {
 
 // A client's TLS inside a CONNECT tunnel through the proxy. It plays a
 // hostile client: the proxy's leaf is not checked.
-// The proxy charges a loopback client to the user owning its socket, not
-// to the address it sends from. So that each test client from its own
-// address is another client, as a program of another user is, a client
-// from 127.0.0.N (N > 1) acts as user 60000 + N (the tests run as root);
-// `ActingUser` makes one thread's clients a chosen user's whatever their
-// address, as one program sending from many addresses would be.
-thread_local int acting_user = -1;
-uid_t user_of(const std::string& source) {
-  if (acting_user >= 0) return static_cast<uid_t>(acting_user);
-  in_addr a{};
-  if (::inet_pton(AF_INET, source.c_str(), &a) != 1) return ::geteuid();
-  const std::uint32_t host = ntohl(a.s_addr);
-  if ((host >> 24) != 127 || host == INADDR_LOOPBACK) return ::geteuid();
-  return 60000 + (host & 0xFFFFFF);
-}
-struct ActingUser {
-  explicit ActingUser(uid_t uid) : before(std::exchange(acting_user, static_cast<int>(uid))) {}
-  ~ActingUser() { acting_user = before; }
-  int before;
-};
-// A socket owned by `uid`: the kernel owns a new socket to the creating
-// thread's file-system user, which this thread alone changes for the call.
-int socket_of_user(uid_t uid, int family) {
-  const long before = ::syscall(SYS_setfsuid, uid);
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::syscall(SYS_setfsuid, before);
-  return fd;
-}
-
 class TunnelClient {
  public:
   // `alpn` in the wire form ("\x02h2", "\x08http/1.1"). `source`: the
@@ -945,7 +907,7 @@ class TunnelClient {
   // A TCP connection from `source` to 127.0.0.1:port (reads time out
   // after 10 s), or -1.
   static int connect_from(const std::string& source, unsigned short port, int receive_buffer) {
-    const int fd = socket_of_user(user_of(source), AF_INET);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -1277,30 +1239,10 @@ TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
 std::string curl_through(const InterceptingExample& proxy, const std::string& url, const std::string& source) {
   testing_support::RunOptions options;
   options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  std::vector<std::string> command{"/usr/bin/curl",
-                                   "-sS",
-                                   "--max-time",
-                                   "30",
-                                   "--http2",
-                                   "--interface",
-                                   source,
-                                   "--proxy",
-                                   "http://127.0.0.1:" + std::to_string(proxy.http),
-                                   "-w",
-                                   "|%{http_code}",
-                                   url};
-  const uid_t user = user_of(source);
-  std::string bundle = proxy.bundle;
-  if (user != ::geteuid()) {
-    // Run as the address's user, given a copy of the roots it can read.
-    bundle = std::filesystem::current_path() / ("curl-roots-" + std::to_string(::getpid()) + ".pem");
-    std::filesystem::copy_file(proxy.bundle, bundle, std::filesystem::copy_options::overwrite_existing);
-    ::chmod(bundle.c_str(), 0644);
-    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
-                                     "--regid=" + std::to_string(user), "--clear-groups"});
-  }
-  command.insert(command.end() - 1, {"--cacert", bundle});
-  const auto curl = testing_support::run(command, options);
+  const auto curl = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "30", "--http2", "--interface", source, "--cacert", proxy.bundle,
+       "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", url},
+      options);
   return curl.out + (curl.err.empty() ? "" : " (" + curl.err + ")");
 }
 
@@ -2254,13 +2196,12 @@ TEST(ProxyExample, ManyParallelHttp2UploadsAllComplete) {
 
 // The example's descriptors once it serves (its port takes connections
 // before its workers are made: an answer comes once they are) and is idle,
-// its two listeners and its netlink socket (asking who owns a loopback
-// peer) its only sockets.
+// its two listeners its only sockets.
 std::size_t idle_descriptors(unsigned short port, pid_t pid) {
   const std::string served = http_exchange(port, "GET /\r\n");
   EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
-  wait_until([&] { return open_sockets(pid) == kIdleSockets; });
-  EXPECT_EQ(open_sockets(pid), kIdleSockets);
+  wait_until([&] { return open_sockets(pid) == 2; });
+  EXPECT_EQ(open_sockets(pid), 2u);
   return open_descriptors(pid);
 }
 
@@ -2268,7 +2209,7 @@ std::size_t idle_descriptors(unsigned short port, pid_t pid) {
 void expect_back_to_idle(pid_t pid, std::size_t idle) {
   wait_until([&] { return open_descriptors(pid) == idle; });
   EXPECT_EQ(open_descriptors(pid), idle);
-  EXPECT_EQ(open_sockets(pid), kIdleSockets);
+  EXPECT_EQ(open_sockets(pid), 2u);
 }
 
 // Clients that leave uploads the origin takes none of, over each road:
@@ -2384,9 +2325,6 @@ TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
   ASSERT_TRUE(tunnel->write("GET /early" + upload_head + authority + "\r\n\r\n"));
   while (tunnel->write(piece)) {}
   EXPECT_TRUE(tunnel->answer_waiting(120));
-  // What came may be the proxy's own TLS records alone (a session ticket);
-  // the origin counts its answer once it was sent.
-  wait_until([&] { return origin.early() == 1; });
   EXPECT_EQ(origin.early(), 1);
 
   const timeval patience{120, 0};  // a hang fails the test instead of holding it
@@ -2942,7 +2880,7 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftAreClosedAfterALinger) {
   // Each road taken once first, so that what it opens for good (a
   // worker's own) is in the count of the idle proxy.
   for (const bool socks : {false, true}) EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok");
-  wait_until([&] { return open_sockets(pid) == kIdleSockets; });
+  wait_until([&] { return open_sockets(pid) == 2; });
   const std::size_t idle = open_descriptors(pid);
 
   constexpr int kShare = 8, kMore = 70;
@@ -2991,9 +2929,8 @@ TEST(ProxyExample, TunnelsPastAClientsShareWaitForAPlace) {
   }
   const int other = open_tunnel(s, true, hole.port, "127.0.0.2");
   EXPECT_GE(other, 0);
-  // Three of the client's own end (their linger over): the waiting ones are
-  // opened (the other client's one tunnel left it 7 of the 15 others leave).
-  for (int i = 0; i < 3; ++i) {
+  // Two of the client's own end (their linger over): the waiting ones are opened.
+  for (int i = 0; i < 2; ++i) {
     ::close(held.back());
     held.pop_back();
   }
@@ -3045,11 +2982,10 @@ void fill_then_leave(int fd) {
 // the origin's side for room to write and never looks at the client's
 // side again; the client's end of stream waits behind the bytes nobody
 // takes, so the linger never starts and the tunnel (both sockets, two
-// pipes, its place) was held for good: two clients held every tunnel
-// place they may that way under a limit of 256 (8 and 4 of 16; each of two
-// addresses had 8 when each address was a client), and another client's
-// CONNECT and SOCKS5 CONNECT got 503 and reply 1 after their 30 s wait, for
-// good. The origin's side taking
+// pipes, its place) was held for good: two loopback addresses held every
+// tunnel place that way under a limit of 256 (16 tunnels, 8 of one
+// client), and another client's CONNECT and SOCKS5 CONNECT got 503 and
+// reply 1 after their 30 s wait, for good. The origin's side taking
 // nothing for the stall deadline (1 s here) closes the tunnel: the proxy
 // holds again what it held idle, and the other client is served.
 TEST(ProxyExample, TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
@@ -3058,9 +2994,8 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
   Started s = start_with_256_descriptors("--upstream-deadlines 30000,60000,30000,1000");
   const std::size_t idle = open_sockets(s.child->pid());
   std::vector<int> tunnels;
-  // Each client takes what it may: 8 of 16, then half of the 8 left.
-  for (const auto& [source, share] : {std::pair<std::string, int>{"127.0.0.2", 8}, {"127.0.0.3", 4}}) {
-    for (int i = 0; i < share; ++i) {
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 8; ++i) {
       tunnels.push_back(open_tunnel(s, i % 2 == 1, hole.port, source));
       EXPECT_GE(tunnels.back(), 0) << source << " " << i;
     }
@@ -3076,202 +3011,6 @@ TEST(ProxyExample, TunnelsWhoseClientsLeftWhileTheOriginReadsNothingAreClosed) {
   for (const bool socks : {false, true}) {
     EXPECT_EQ(get_through_tunnel(s, socks, origin.port(), "127.0.0.1"), "ok") << (socks ? "socks" : "connect");
   }
-  s.child->kill(SIGTERM);
-  EXPECT_EQ(s.child->read_line(), "stopped");
-}
-
-// A tunnel past its client's share (a CONNECT, or a SOCKS5 CONNECT) that
-// the client leaves while it waits leaves the waiting room at once, and its
-// client, gone, is answered nothing. Before, it stayed until its 30 s were
-// over and was then answered 503 (reply 1): nothing watched the client's
-// side meanwhile (the SOCKS5 wait was given up only with a decider
-// configured). Under a limit of 256 a client's half of the room was 128: a
-// client at its share of tunnels that asked for 140 more and left each at
-// once filled it with connections nobody read, its next tunnel was refused
-// at once instead of waiting for one of the client's own to end, and each
-// such connection held a descriptor for 30 s: two loopback addresses doing
-// so held every descriptor of the process. The 140 leave in batches of
-// 14, each batch seen to its end before the next comes, so that the room
-// never holds as many at once as it takes.
-TEST(ProxyExample, TunnelsWhoseClientsLeftWhileWaitingLeaveTheWaitingRoom) {
-  ::signal(SIGPIPE, SIG_IGN);
-  BlackHole hole;
-  for (const bool socks : {false, true}) {
-    SCOPED_TRACE(socks ? "socks" : "connect");
-    Started s = start_with_256_descriptors();
-    std::vector<int> held;
-    for (int i = 0; i < 8; ++i) {
-      held.push_back(open_tunnel(s, socks, hole.port, "127.0.0.2"));
-      ASSERT_GE(held.back(), 0) << i;
-    }
-    const std::string authority = "127.0.0.1:" + std::to_string(hole.port);
-    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
-    request += static_cast<char>(hole.port >> 8);
-    request += static_cast<char>(hole.port & 0xFF);
-    if (!socks) request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    constexpr int kBatches = 10, kBatch = 14;
-    int answered_nothing = 0;
-    for (int b = 0; b < kBatches; ++b) {
-      std::vector<int> left;
-      for (int i = 0; i < kBatch; ++i) {
-        const int fd = TunnelClient::connect_from("127.0.0.2", socks ? s.socks : s.http, 0);
-        ASSERT_GE(fd, 0);
-        send_text(fd, request);
-        // A SOCKS5 proxy names its method at once: taken, so that only what
-        // comes after is left to be seen.
-        char method[2];
-        if (socks) { EXPECT_EQ(::recv(fd, method, sizeof method, MSG_WAITALL), 2); }
-        // Leaves as a client that closes would be seen to (its end of
-        // stream), its descriptor kept here to see what it is answered.
-        ::shutdown(fd, SHUT_WR);
-        left.push_back(fd);
-      }
-      // A hang fails the test instead of holding it.
-      const timeval patience{120, 0};
-      for (int fd : left) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        char c;
-        answered_nothing += ::recv(fd, &c, 1, 0) <= 0;
-        ::close(fd);
-      }
-    }
-    EXPECT_EQ(answered_nothing, kBatches * kBatch);
-    int waiting = -1;
-    EXPECT_LT(open_tunnel(s, socks, hole.port, "127.0.0.2", 1000, &waiting), 0);
-    EXPECT_GE(waiting, 0) << "refused at once: the room is full of clients that left";
-    if (waiting >= 0) {
-      // One of the client's own tunnels ends (its linger over): the one
-      // still there is opened.
-      ::close(held.back());
-      held.pop_back();
-      if (socks) {
-        char reply[10] = {};
-        EXPECT_EQ(::recv(waiting, reply, sizeof reply, MSG_WAITALL), 10);
-        EXPECT_EQ(reply[1], 0);
-      } else {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(waiting, &c, 1, 0) == 1) head += c;
-        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-      }
-      ::close(waiting);
-    }
-    for (int fd : held) ::close(fd);
-    s.child->kill(SIGTERM);
-    EXPECT_EQ(s.child->read_line(), "stopped");
-  }
-}
-
-// One program holding tunnels open (to an origin that stays silent;
-// nothing ends them) from as many loopback addresses as it likes is one
-// client: it holds half of the places (8 of 16 under a limit of 256), what
-// it asks for from a second address waits. Before, each address was a
-// client with half of the places of its own, so two addresses held every
-// place and another client's CONNECT and SOCKS5 CONNECT waited their 30 s
-// and were refused (503, reply 1) for as long as they were held. A second
-// user holding all it may beside it leaves a place to a third.
-TEST(ProxyExample, TwoClientsHoldingTunnelsLeaveOthersAPlace) {
-  ::signal(SIGPIPE, SIG_IGN);
-  BlackHole hole;
-  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  Started s = start_with_256_descriptors();
-  std::vector<int> held;
-  std::mutex held_mu;
-  const auto hold = [&](int fd) {
-    std::lock_guard lock(held_mu);
-    if (fd >= 0) held.push_back(fd);
-  };
-  {
-    ActingUser attacker(60100);
-    for (int i = 0; i < 8; ++i) {
-      const int fd = open_tunnel(s, i % 2 == 1, hole.port, "127.0.0.2");
-      ASSERT_GE(fd, 0) << i;
-      hold(fd);
-    }
-  }
-  // As many again from another address at once, each kept whether it is
-  // opened or still waits.
-  std::vector<std::thread> more;
-  for (int i = 0; i < 8; ++i) {
-    more.emplace_back([&, i] {
-      ActingUser attacker(60100);
-      int waiting = -1;
-      hold(open_tunnel(s, i % 2 == 1, hole.port, "127.0.0.3", 1000, &waiting));
-      hold(waiting);
-    });
-  }
-  for (auto& t : more) t.join();
-  const auto others_served = [&] {
-    std::vector<std::future<std::string>> others;
-    for (const bool socks : {false, true}) {
-      others.push_back(std::async(std::launch::async,
-                                  [&, socks] { return get_through_tunnel(s, socks, origin.port(), "127.0.0.1"); }));
-    }
-    for (auto& o : others) EXPECT_EQ(o.get(), "ok");
-  };
-  others_served();
-  // A second user holds what it may beside the first (half of the 8 left).
-  for (int i = 0; i < 4; ++i) {
-    const int fd = open_tunnel(s, i % 2 == 1, hole.port, "127.0.0.4");
-    EXPECT_GE(fd, 0) << i;
-    hold(fd);
-  }
-  others_served();
-  for (int fd : held) ::close(fd);
-  s.child->kill(SIGTERM);
-  EXPECT_EQ(s.child->read_line(), "stopped");
-}
-
-// Connections that have sent nothing yet were bounded by nothing but the
-// head deadline (30 s each): one client (uid 60002, from 127.0.0.2)
-// holding 300 of them under a limit of 256, to the HTTP and the SOCKS5
-// port, took every descriptor of the process; another client's request on
-// its idle keep-alive connection got 502 (no descriptor for the dial), and
-// its new connections were not accepted until the deadline closed them.
-// Each is now charged to its client from accept: with another client
-// holding such a connection too (the keep-alive one, between its
-// requests), past the bound of 32 the flooding client's oldest is closed.
-// The other client is served on its kept connection and on a new one long
-// before any head deadline (the 20 s it allows are far below the 30 s, far
-// above what it takes), and the flooding client's newest connection is
-// still served too. (In the sanitizer build the process could even abort
-// at the limit: the sanitizer's own check of a pointer needs a pipe.)
-TEST(ProxyExample, OneClientsSilentConnectionsLeaveOthersServed) {
-  ::signal(SIGPIPE, SIG_IGN);
-  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  Started s = start_with_256_descriptors();
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  const std::string get = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  const timeval before_any_deadline{20, 0};
-  const auto answered = [&](int fd) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before_any_deadline, sizeof before_any_deadline);
-    send_text(fd, get);
-    std::string answer;
-    char c;
-    while (answer.size() < 2 || answer.substr(answer.size() - 2) != "ok") {
-      if (::recv(fd, &c, 1, 0) != 1) break;
-      answer += c;
-    }
-    return answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0);
-  };
-  // The other client's keep-alive connection, served once and then idle.
-  const int kept = TunnelClient::connect_from("127.0.0.1", s.http, 0);
-  ASSERT_GE(kept, 0);
-  EXPECT_EQ(answered(kept), "ok");
-  std::vector<int> silent;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = TunnelClient::connect_from("127.0.0.2", i % 2 == 0 ? s.http : s.socks, 0);
-    ASSERT_GE(fd, 0) << i;
-    silent.push_back(fd);
-  }
-  EXPECT_EQ(answered(kept), "ok") << "on the kept connection";
-  const int other = TunnelClient::connect_from("127.0.0.1", s.http, 0);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(answered(other), "ok") << "on a new connection";
-  ::close(other);
-  ::close(kept);
-  EXPECT_EQ(answered(silent[silent.size() - 2]), "ok") << "the flooding client's newest";
-  for (int fd : silent) ::close(fd);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
 }

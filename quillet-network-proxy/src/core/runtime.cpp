@@ -431,7 +431,7 @@ NetworkProxyState NetworkProxyState::for_client(std::string key) const {
 
 std::string NetworkProxyState::lookup_client() const {
   if (execution_id_) return "execution " + *execution_id_;
-  if (client_) return *client_;
+  if (client_) return "address " + *client_;
   return {};
 }
 

@@ -149,8 +149,7 @@ class NetworkProxyState {
 
   // An execution-bound view, or nothing for an unregistered token.
   std::optional<NetworkProxyState> for_execution_token(std::string_view token) const;
-  // This view for the connections of one client (`connection_client`: its
-  // user for a loopback peer, else its address): the name
+  // This view for the connections of one client (its address): the name
   // lookups of its checks are charged to it, unless the view is an
   // execution's, whose lookups are charged to the execution.
   NetworkProxyState for_client(std::string key) const;

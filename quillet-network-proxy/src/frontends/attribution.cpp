@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text/utf8.hpp"
-#include "quillet-network-proxy/src/transport/peer_owner.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
@@ -102,7 +101,7 @@ asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attrib
 
 asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
     const NetworkProxyState& base, const std::optional<std::string>& listener_environment, tcp::socket& socket,
-    ClientDeadlines deadlines, ConnectionCharge* charge) {
+    ClientDeadlines deadlines) {
   using Out = common::Result<ConnectionContext, IoError>;
   auto frame = co_await read_attribution_frame(socket, deadlines);
   if (!frame) co_return Out(std::move(frame).error());
@@ -117,18 +116,15 @@ asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection
     co_return Out(io_error(std::errc::permission_denied, "network proxy attribution environment mismatch"));
   }
   ConnectionContext context;
-  context.charge = charge;
   error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (!ec) {
     context.peer = peer;
     // Its name lookups wait behind its own alone, and its requests in work
-    // are its own: a loopback peer's are its user's, whatever address of
-    // the many it sent from.
-    chosen = chosen.for_client(charge ? charge->client() : connection_client(socket));
+    // are its own (an IPv4 client of a dual-stack listener is the same
+    // client as over IPv4).
+    chosen = chosen.for_client(plain_address(peer.address()).to_string());
   }
-  // An execution's connections are the execution's own from here on.
-  if (charge) charge->rekey(chosen.lookup_client());
   context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
   co_return Out(std::move(context));
 }

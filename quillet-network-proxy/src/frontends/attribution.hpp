@@ -20,7 +20,6 @@
 
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
-#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
 
@@ -55,12 +54,6 @@ struct ConnectionContext {
   // Given up once nobody waits for what the connection's request is being
   // decided (its client left, its deadline passed); none: never.
   CancelSignal* given_up = nullptr;
-  // The connection's charge to its client, for as long as it is served;
-  // none: counted nowhere.
-  ConnectionCharge* charge = nullptr;
-  // The client's socket while a wait may want to see it leave (a SOCKS5
-  // CONNECT's admission); none: not watched.
-  boost::asio::ip::tcp::socket* client_socket = nullptr;
 };
 
 // The token of a frame, nothing when the connection carries none, or the
@@ -84,12 +77,10 @@ std::optional<DatagramFrame> datagram_frame(std::span<const std::uint8_t> bytes)
 
 // Chooses the connection's state: the listener's base state, or the view of
 // the execution whose token the frame carries, refused when the token is
-// unknown or the execution belongs to another environment. The client its
-// lookups and places are charged to is the execution, else `charge`'s
-// client (`connection_client`), which is then the execution's too.
+// unknown or the execution belongs to another environment.
 boost::asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
     const NetworkProxyState& base, const std::optional<std::string>& listener_environment,
-    boost::asio::ip::tcp::socket& socket, ClientDeadlines deadlines = {}, ConnectionCharge* charge = nullptr);
+    boost::asio::ip::tcp::socket& socket, ClientDeadlines deadlines = {});
 
 // The registration of one execution: while it lives, connections that
 // present its token are attributed to it.

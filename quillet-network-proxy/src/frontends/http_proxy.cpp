@@ -1,6 +1,5 @@
 #include "quillet-network-proxy/src/frontends/http_proxy.hpp"
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -25,7 +24,6 @@
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/interception/mitm_serve.hpp"
 #include "quillet-network-proxy/src/transport/client_watch.hpp"
-#include "quillet-network-proxy/src/transport/peer_owner.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
@@ -549,7 +547,7 @@ asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
   // The client heard 200 already: without a place the tunnel just ends.
   const std::string charged_to = place_client(
       up.context.state->lookup_client(), up.context.peer ? std::optional(up.context.peer->address()) : std::nullopt);
-  auto place = co_await wait_for_tunnel_place(charged_to, up.stream->underlying_tcp_socket());
+  auto place = co_await wait_for_tunnel_place(charged_to);
   if (!place) co_return common::Error("too many tunnels open");
   auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
   if (!target) co_return std::move(target).error();
@@ -613,10 +611,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
     boost::system::error_code ec;
     {
       // The head within the deadline (an idle keep-alive connection is
-      // closed by it too); a body may take as long as it streams. Meanwhile
-      // the connection holds no place, and is closed first when its client
-      // has too many such.
-      ConnectionCharge::Unplaced unplaced(connection.charge);
+      // closed by it too); a body may take as long as it streams.
       ReadDeadline deadline(socket, deadlines.handshake);
       RequestHeadScan scan;
       while (!(ec = put_request_head(parser, buffer, scan)) && !parser.is_header_done()) {
@@ -692,9 +687,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         // The tunnel's place first, charged to its client: past its share
         // it waits for one of its own tunnels (or anyone's, past the bound
         // in all) to end.
-        auto place = co_await wait_for_tunnel_place(charged_to, &socket);
-        // A client that left while it waited is answered nothing.
-        if (!place && client_left(socket)) co_return;
+        auto place = co_await wait_for_tunnel_place(charged_to);
         if (!place) {
           warn(fmt::format("CONNECT refused: too many tunnels open (client={})", client_text(connection)));
           auto refused = tunnels_open_answer();
@@ -799,14 +792,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 // connections it accepted are still being served.
 asio::awaitable<void> serve_client(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                    std::optional<std::string> environment, ClientDeadlines deadlines,
-                                   tcp::socket socket, std::uint64_t accepted) {
-  // Charged to its client from the start: a connection that never sends a
-  // byte holds a descriptor as much as one that does.
-  auto charge = ConnectionCharge::open(connection_client(socket), socket, accepted);
-  std::optional<ConnectionCharge::Unplaced> starting;
-  starting.emplace(charge.get());
-  auto attributed = co_await attribute_connection(state, environment, socket, deadlines, charge.get());
-  starting.reset();
+                                   tcp::socket socket) {
+  auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
   if (!attributed) {
     // The connection ends without a byte written; the listener goes on.
     logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
@@ -821,9 +808,8 @@ asio::awaitable<void> serve_client(NetworkProxyState state, std::shared_ptr<Netw
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                      std::optional<std::string> environment, ClientDeadlines deadlines) {
-  // Numbered here, as it is accepted; its coroutine runs later elsewhere.
   return [state, decider, environment, deadlines](tcp::socket socket) {
-    return serve_client(state, decider, environment, deadlines, std::move(socket), ConnectionCharge::number_accepted());
+    return serve_client(state, decider, environment, deadlines, std::move(socket));
   };
 }
 

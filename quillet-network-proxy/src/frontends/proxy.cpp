@@ -8,7 +8,6 @@
 
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
-#include "quillet-network-proxy/src/transport/peer_owner.hpp"
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
@@ -186,10 +185,6 @@ asio::awaitable<void> NetworkProxyHandle::stop(NetworkProxyHandle handle) {
 
 common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const {
   if (!state_) { return common::Error("NetworkProxyBuilder requires a state; supply one via builder.state(...)"); }
-  // Before its ports are told anyone: the socket the questions about
-  // loopback peers' owners go through is among what the idle proxy holds
-  // from then on.
-  open_peer_owner_lookups();
   std::shared_ptr<NetworkProxy> proxy(new NetworkProxy(*state_));
   proxy->http_addr_ = http_addr_;
   proxy->socks_addr_ = socks_addr_;
@@ -226,9 +221,9 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   const RequestBounds& bounds = request_bounds();
   logging::logf(logging::Level::Debug, kRuntimeTarget,
                 "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
-                "connection's first; {} tunnels open, {} of a client alone; {} connections holding no place",
+                "connection's first; {} tunnels open, {} of one client",
                 bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first, bounds.tunnels,
-                bounds.tunnels_per_client, bounds.unplaced);
+                bounds.tunnels_per_client);
   std::optional<ReservedListener> http, socks;
   if (reserved_listeners_) {
     http = reserved_listeners_->take_http();

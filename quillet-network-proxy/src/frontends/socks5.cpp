@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,7 +27,6 @@
 #include "quillet-network-proxy/src/http/responses.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/src/transport/client_watch.hpp"
-#include "quillet-network-proxy/src/transport/peer_owner.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/upstream/connect_policy.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
@@ -229,13 +227,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     const std::string charged_to =
         place_client(connection.lookup_client(),
                      request.context.peer ? std::optional(request.context.peer->address()) : std::nullopt);
-    auto place = co_await wait_for_tunnel_place(charged_to, request.context.client_socket, request.context.given_up);
-    // (Its socket is looked at only while the admission is not given up:
-    // the connection's frame may be gone then.)
-    if (!place && !given_up(request.context.given_up) && request.context.client_socket &&
-        client_left(*request.context.client_socket)) {
-      co_return Out(IoError{std::errc::connection_aborted, "the client left while its tunnel waited for a place"});
-    }
+    auto place = co_await wait_for_tunnel_place(charged_to, request.context.given_up);
     if (!place) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS refused: too many tunnels open (client={})", log_client);
       co_return Out(IoError{std::errc::resource_unavailable_try_again, "too many tunnels open"});
@@ -321,7 +313,7 @@ asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client
   // tunnel just ends.
   std::string charged_to = place_client(detect.state ? detect.state->lookup_client() : std::string(),
                                         peer ? std::optional(peer->address()) : std::nullopt);
-  auto place = co_await wait_for_tunnel_place(std::move(charged_to), client->underlying_tcp_socket());
+  auto place = co_await wait_for_tunnel_place(std::move(charged_to));
   if (!place) {
     client->close();
     co_return common::Error("too many tunnels open");
@@ -487,9 +479,6 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
                 dest);
 
   Socks5ConnectRequest request{destination.host_text(), destination.port, std::move(context)};
-  // Its tunnel's wait for a place sees the client leave. The admission
-  // outlives this frame only given up, and then never looks at it.
-  request.context.client_socket = &client;
   std::function<asio::awaitable<common::Result<Socks5Established, IoError>>(CancelSignal*)> admit =
       [request = std::move(request), service](CancelSignal* given_up) mutable {
         request.context.given_up = given_up;
@@ -508,9 +497,6 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
                   logging::escape(failure->message));
   }
   if (failure) {
-    // A client seen leaving while its tunnel waited for a place is replied
-    // nothing.
-    if (failure->kind == std::errc::connection_aborted) co_return common::Error(failure->message);
     const auto code = outcome ? socks5_reply_for(*failure) : wire::ReplyCode::TtlExpired;
     if (auto ec = co_await write_failure_reply(client, code)) {
       co_return common::Error(ec.message()).context("write server reply: connect failed");
@@ -521,7 +507,6 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   Socks5Established established = std::move(**outcome);
   // The admission's signal goes with its race; the tunnel has none.
   established.request.context.given_up = nullptr;
-  established.request.context.client_socket = nullptr;
   wire::Address bound = wire::Address::unspecified_ipv4();
   std::string local_text = "0.0.0.0:0";
   std::string target_text = dest;
@@ -1018,9 +1003,6 @@ constexpr std::uint8_t kSupportedMethods[] = {wire::kMethodNoAuthentication};
 asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionContext context,
                                              std::shared_ptr<const Socks5ServiceSettings> service) {
   error_code ec;
-  // Until its request is read the connection holds no place, and is closed
-  // first when its client has too many such.
-  std::optional<ConnectionCharge::Unplaced> unplaced(std::in_place, context.charge);
   std::optional<ReadDeadline> deadline(std::in_place, socket, service->deadlines.handshake);
   auto failed = [&](const error_code& ec, std::string_view what) {
     if (deadline->expired()) return common::Error("client handshake timed out").context(std::string(what));
@@ -1042,7 +1024,6 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
     co_return common::Error(request.error).context("read client request");
   }
   deadline.reset();
-  unplaced.reset();
 
   const wire::Address& destination = request.value.destination;
   switch (request.value.command) {
@@ -1068,14 +1049,8 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket,
-                                       std::uint64_t accepted) {
-  // Charged to its client from the start: a connection that never sends a
-  // byte holds a descriptor as much as one that does.
-  auto charge = ConnectionCharge::open(connection_client(socket), socket, accepted);
-  std::optional<ConnectionCharge::Unplaced> starting(std::in_place, charge.get());
-  auto attributed =
-      co_await attribute_connection(service->state, service->environment, socket, service->deadlines, charge.get());
+asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket) {
+  auto attributed = co_await attribute_connection(service->state, service->environment, socket, service->deadlines);
   if (!attributed) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection refused: {}", attributed.error().message);
     error_code ignored;
@@ -1090,7 +1065,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
     co_return;
   }
   attributed->state = std::make_shared<const NetworkProxyState>(std::move(*pinned));
-  starting.reset();
   auto served = co_await serve_socks5(std::move(socket), std::move(*attributed), service);
   if (!served) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection ended with error: {}",
@@ -1110,10 +1084,7 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
     }
   }
   auto service = std::make_shared<const Socks5ServiceSettings>(std::move(settings));
-  // Numbered here, as it is accepted; its coroutine runs later elsewhere.
-  return [service](tcp::socket socket) {
-    return serve_connection(service, std::move(socket), ConnectionCharge::number_accepted());
-  };
+  return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
 }
 
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,

@@ -1,26 +1,19 @@
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "quillet-network-proxy/src/transport/client_watch.hpp"
 
 namespace quillet::network_proxy {
 
@@ -57,7 +50,6 @@ RequestBounds bounds_for_descriptors(std::size_t descriptors) {
   b.kept_idle = descriptors / 16;
   b.tunnels = std::clamp(descriptors / 16, kFewestInWork / 2, kMostTunnels);
   b.tunnels_per_client = std::max<std::size_t>(1, b.tunnels / 2);
-  b.unplaced = std::clamp(descriptors / 8, 2 * kFewestInWork, kMostUnplacedConnections);
   return b;
 }
 
@@ -73,15 +65,6 @@ std::string place_client(std::string attributed, const std::optional<boost::asio
   if (peer) return "address " + plain_address(*peer).to_string();
   return {};
 }
-
-struct ConnectionCharge::Entry {
-  std::string client;
-  bool unplaced = false;
-  // Passed over for closing until it next holds a place: bytes of it waited
-  // to be read when its turn came.
-  bool spared = false;
-  std::weak_ptr<ConnectionCharge> charge;
-};
 
 namespace {
 
@@ -116,100 +99,11 @@ struct Pool {
   }
 };
 
-// The connections open, oldest first (numbered in the order they were
-// accepted), and those of them holding no place by client, oldest first.
-struct Connections {
-  std::map<std::uint64_t, ConnectionCharge::Entry> open;
-  std::map<std::string, std::set<std::uint64_t>> unplaced_by_client;
-  std::size_t unplaced = 0;
-};
-
 struct InWork {
   std::mutex mu;
   std::uint64_t next_waiter = 1;
   Pool requests;
   Pool tunnels;
-  Connections connections;
-
-  // Under `mu`: the connection `id` holds no place from now (or holds one,
-  // or has gone: `unplaced` false). Returns those to close (`closing`).
-  std::vector<std::weak_ptr<ConnectionCharge>> mark(const RequestBounds& bounds, std::uint64_t id, bool unplaced) {
-    auto it = connections.open.find(id);
-    if (it == connections.open.end() || it->second.unplaced == unplaced) return {};
-    ConnectionCharge::Entry& entry = it->second;
-    entry.unplaced = unplaced;
-    entry.spared = false;
-    if (!unplaced) {
-      forget_unplaced(entry.client, id);
-      return {};
-    }
-    connections.unplaced_by_client[entry.client].insert(id);
-    ++connections.unplaced;
-    return closing(bounds);
-  }
-
-  // Under `mu`: those to close for the bound in all. Nothing is closed while
-  // the connections holding no place are within it, however many are one
-  // client's, nor while they are all of one client: a client alone may have
-  // hundreds of transfers starting at once (they are then bounded by the
-  // descriptors alone, and the accepts pause at the limit), and any other
-  // client's first connection makes two. Past the bound, the oldest of the
-  // client holding the most is closed, so whoever fills it loses its own; of
-  // clients holding as many, the one whose oldest is oldest. A connection
-  // whose bytes wait to be read is about to hold a place, and is passed
-  // over (`spare`).
-  std::vector<std::weak_ptr<ConnectionCharge>> closing(const RequestBounds& bounds) {
-    std::vector<std::weak_ptr<ConnectionCharge>> out;
-    while (connections.unplaced > bounds.unplaced && clients_holding_unplaced() > 1) {
-      auto most = connections.unplaced_by_client.begin();
-      for (auto c = most; c != connections.unplaced_by_client.end(); ++c) {
-        if (c->second.size() > most->second.size() ||
-            (c->second.size() == most->second.size() && *c->second.begin() < *most->second.begin())) {
-          most = c;
-        }
-      }
-      // Those passed over still count for their client: while the client
-      // holding the most has only such, nobody else's is closed instead.
-      const auto& ids = most->second;
-      const auto oldest = std::find_if(ids.begin(), ids.end(), [&](std::uint64_t i) { return !spared(i); });
-      if (oldest == ids.end()) break;
-      const std::uint64_t id = *oldest;
-      ConnectionCharge::Entry& entry = connections.open[id];
-      entry.unplaced = false;
-      forget_unplaced(std::string(most->first), id);
-      out.push_back(entry.charge);
-    }
-    return out;
-  }
-
-  std::size_t clients_holding_unplaced() const {
-    return connections.unplaced_by_client.size() -
-           connections.unplaced_by_client.count(std::string(kUnknownLoopbackClient));
-  }
-
-  bool spared(std::uint64_t id) const {
-    auto it = connections.open.find(id);
-    return it != connections.open.end() && it->second.spared;
-  }
-
-  // Under `mu`: a connection chosen for closing had bytes waiting to be
-  // read; it is counted again, passed over, and others are chosen instead.
-  std::vector<std::weak_ptr<ConnectionCharge>> spare(const RequestBounds& bounds, std::uint64_t id) {
-    auto it = connections.open.find(id);
-    if (it == connections.open.end() || it->second.unplaced) return {};
-    it->second.unplaced = true;
-    it->second.spared = true;
-    connections.unplaced_by_client[it->second.client].insert(id);
-    ++connections.unplaced;
-    return closing(bounds);
-  }
-
-  void forget_unplaced(const std::string& client, std::uint64_t id) {
-    auto c = connections.unplaced_by_client.find(client);
-    if (c == connections.unplaced_by_client.end() || c->second.erase(id) == 0) return;
-    --connections.unplaced;
-    if (c->second.empty()) connections.unplaced_by_client.erase(c);
-  }
 
   Pool& pool(PlaceKind kind) { return kind == PlaceKind::tunnel ? tunnels : requests; }
 
@@ -217,21 +111,13 @@ struct InWork {
   bool take(const RequestBounds& bounds, PlaceKind kind, const std::string& client, bool first_of_connection) {
     if (kind == PlaceKind::tunnel) {
       if (tunnels.total >= bounds.tunnels) return false;
-      if (!client.empty()) {
-        // With this one, at most half of what the other clients leave: a
-        // fixed half per client would let two clients (or one posing as
-        // two) hold every place, and the next would have none. A client
-        // holding none takes any free place.
-        const std::size_t held = tunnels.held_by(client);
-        const std::size_t left_by_others = bounds.tunnels - (tunnels.total - held);
-        if (held > 0 && 2 * (held + 1) > left_by_others) return false;
-      }
+      if (!client.empty() && tunnels.held_by(client) >= bounds.tunnels_per_client) return false;
       tunnels.count(client);
       return true;
     }
     if (requests.total >= bounds.total) return false;
-    // The bound by client alone lets a few connections of two or three
-    // clients take every place.
+    // Any loopback address is a client of its own, so the bound by client
+    // alone lets a few connections from a few addresses take every place.
     // What a connection asks for beside its first request stops short of
     // the whole: the rest is kept for first requests, each of which costs
     // its client a connection of its own.
@@ -359,10 +245,10 @@ std::optional<PlaceWait> PlaceWait::enter_tunnel(const std::string& client, Gran
   const RequestBounds& bounds = request_bounds();
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  // A waiting tunnel holds two descriptors: its client's connection and the
-  // watch on it that sees the client leave. Those waiting hold at most half
-  // of the process's descriptors, those of one client a quarter.
-  auto id = counts.enter(PlaceKind::tunnel, bounds.descriptors / 4, bounds.descriptors / 8,
+  // A waiting tunnel holds its client's connection alone, which the client
+  // holds whether it waits or not: the room is bounded only by what could
+  // ever be connected, so that one client cannot fill it for the others.
+  auto id = counts.enter(PlaceKind::tunnel, bounds.descriptors, bounds.descriptors / 2,
                          Waiter{client, true, std::move(granted)});
   if (!id) return std::nullopt;
   return PlaceWait(*id, PlaceKind::tunnel);
@@ -382,98 +268,7 @@ void PlaceWait::withdraw() {
   pool.waiting.erase(it);
 }
 
-std::uint64_t ConnectionCharge::number_accepted() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::shared_ptr<ConnectionCharge> ConnectionCharge::open(std::string client, asio::ip::tcp::socket& socket,
-                                                         std::uint64_t accepted) {
-  std::shared_ptr<ConnectionCharge> charge(
-      new ConnectionCharge(std::move(client), socket.native_handle(), socket.get_executor()));
-  auto& counts = in_work_counts();
-  std::lock_guard lock(counts.mu);
-  charge->id_ = accepted;
-  counts.connections.open.emplace(charge->id_, Entry{charge->client_, false, false, charge});
-  return charge;
-}
-
-// Closed on each one's own executor, and only while it still waits there
-// holding no place: its socket is open then, and nothing of another
-// connection can have its descriptor's number.
-void ConnectionCharge::shut_each(const std::vector<std::weak_ptr<ConnectionCharge>>& closing) {
-  for (const auto& c : closing) {
-    if (auto charge = c.lock()) asio::post(charge->ex_, [charge] { charge->shut(); });
-  }
-}
-
-void ConnectionCharge::rekey(std::string client) {
-  if (ended_ || client.empty() || client == client_) return;
-  const RequestBounds& bounds = request_bounds();
-  auto& counts = in_work_counts();
-  std::vector<std::weak_ptr<ConnectionCharge>> closing;
-  {
-    std::lock_guard lock(counts.mu);
-    const bool unplaced = counts.connections.open[id_].unplaced;
-    (void)counts.mark(bounds, id_, false);
-    counts.connections.open[id_].client = client;
-    if (unplaced) closing = counts.mark(bounds, id_, true);
-  }
-  client_ = std::move(client);
-  shut_each(closing);
-}
-
-void ConnectionCharge::set_unplaced(bool unplaced) {
-  if (ended_) return;
-  unplaced_ = unplaced;
-  const RequestBounds& bounds = request_bounds();
-  auto& counts = in_work_counts();
-  std::vector<std::weak_ptr<ConnectionCharge>> closing;
-  {
-    std::lock_guard lock(counts.mu);
-    closing = counts.mark(bounds, id_, unplaced);
-  }
-  shut_each(closing);
-}
-
-void ConnectionCharge::shut() {
-  if (ended_ || !unplaced_) return;
-  int waiting = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
-    std::vector<std::weak_ptr<ConnectionCharge>> closing;
-    {
-      auto& counts = in_work_counts();
-      std::lock_guard lock(counts.mu);
-      closing = counts.spare(request_bounds(), id_);
-    }
-    shut_each(closing);
-    return;
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
-void ConnectionCharge::end() {
-  if (ended_) return;
-  ended_ = true;
-  unplaced_ = false;
-  const RequestBounds& bounds = request_bounds();
-  auto& counts = in_work_counts();
-  std::lock_guard lock(counts.mu);
-  (void)counts.mark(bounds, id_, false);
-  counts.connections.open.erase(id_);
-}
-
-ConnectionCharge::Unplaced::Unplaced(ConnectionCharge* charge) : charge_(charge) {
-  if (charge_) charge_->set_unplaced(true);
-}
-
-ConnectionCharge::Unplaced::~Unplaced() {
-  if (charge_) charge_->set_unplaced(false);
-}
-
-asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client,
-                                                                  asio::ip::tcp::socket* client_socket,
-                                                                  CancelSignal* given_up) {
+asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client, CancelSignal* given_up) {
   if (auto slot = RequestSlot::admit_tunnel(client)) co_return slot;
   if (quillet::network_proxy::given_up(given_up)) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
@@ -484,15 +279,6 @@ asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string cl
     asio::steady_timer wake;
     std::optional<RequestSlot> place;
     bool gave_up = false;
-    // A client that leaves meanwhile holds nothing: neither its descriptor
-    // nor a place in the room for the wait's whole bound. The wait is not
-    // among the connections holding no place: a client that opens a few
-    // hundred tunnels at once waits here with most of them, and another
-    // client's arrival must not cut them.
-    ClientWatch watch;
-    // At once when the wait is given up: whoever gives it up may be ending
-    // the connection whose socket the watch names.
-    void stop() { watch.stop(); }
   };
   auto waiting = std::make_shared<Waiting>(ex);
   waiting->wake.expires_after(kTunnelPlaceWait);
@@ -506,19 +292,15 @@ asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string cl
   // A place free since the first try came to nobody waiting (the room was
   // empty when it was given back): taken now, or it waits for the next.
   if (auto slot = RequestSlot::admit_tunnel(client)) co_return slot;
-  const auto stop_waiting = [waiting] {
+  auto hook = CancelSignal::on_cancel(given_up, [waiting] {
     waiting->gave_up = true;
-    waiting->stop();
     waiting->wake.cancel();
-  };
-  auto hook = CancelSignal::on_cancel(given_up, stop_waiting);
-  if (!waiting->gave_up && client_socket) waiting->watch.start(*client_socket, stop_waiting);
+  });
   boost::system::error_code ec;
   while (!waiting->place && !waiting->gave_up) {
     co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;  // the wait is over
   }
-  waiting->stop();
   wait->withdraw();
   if (waiting->gave_up) co_return std::nullopt;
   co_return std::move(waiting->place);

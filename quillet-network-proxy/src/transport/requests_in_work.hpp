@@ -51,51 +51,24 @@
 // their own, from the dial to their close: a tunnel lasts as long as its
 // client and origin like, not as long as a request, and holds four to six
 // descriptors (both sockets, a pipe each way). A sixteenth of the limit in
-// all, at most 4,096. A client takes one only while, with it, it holds at
-// most half of what the other clients leave (a client holding none takes
-// any free one): alone it has half of them, and however many clients hold
-// tunnels, what they leave is never nothing for the next. A tunnel past a
-// bound waits for a place (`wait_for_tunnel_place`) rather than be
-// refused: a client that opens a few hundred tunnels at once for parallel
-// downloads has each served as others end, where a refusal would fail the
-// download. A tunnel that found no place within `kTunnelPlaceWait`, or
-// whose client left meanwhile, is refused after all.
-//
-// Connections holding no place (from accept until their first request or
-// handshake is read, and between requests) are charged to their client
-// too (`ConnectionCharge`): an eighth of the limit in all (at least 16, at
-// most 4,096). Nothing is closed while they are within it, however many
-// are one client's, nor while one client alone holds them: curl starting
-// hundreds of transfers at once is served, the accepts pausing at the
-// descriptor limit if need be. Past it, with two clients or more, the
-// oldest of the client holding the most is closed (of clients holding as
-// many, the one whose oldest is oldest), never one whose bytes wait to be
-// read. Whoever opens connections and sends nothing until the bound is
-// reached is then the client holding the most, and loses its own: another
-// client's connection is never the one closed while someone holds more. A
-// tunnel waiting for a place is not among them: it sees its client leave,
-// and the waiting room bounds it.
-//
-// A client is the execution its connections were attributed to, else the
-// user owning the peer's socket for a loopback peer (any local program may
-// send from as many loopback addresses as it likes), else the address
-// (`connection_client`).
+// all, at most 4,096; half of them of one client (as above: its execution,
+// else its address). A tunnel past a bound waits for a place
+// (`wait_for_tunnel_place`) rather than be refused: a client that opens a
+// few hundred tunnels at once for parallel downloads has each served as
+// others end, where a refusal would fail the download. A tunnel that found
+// no place within `kTunnelPlaceWait` is refused after all. A waiting tunnel
+// holds nothing but its client's connection, which the client holds anyway.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "quillet-network-proxy/src/core/cancel_signal.hpp"
 
@@ -109,25 +82,14 @@ struct RequestBounds {
   std::size_t beside_first = 0;        // requests in work that are not their connection's first
   std::size_t kept_idle = 0;           // origin connections kept idle, in all
   std::size_t tunnels = 0;             // tunnels open, in all
-  std::size_t tunnels_per_client = 0;  // tunnels open of a client alone
-  std::size_t unplaced = 0;            // connections holding no place, in all
+  std::size_t tunnels_per_client = 0;  // tunnels open of one client
 };
-
-// The client of loopback peers whose owner could not be read: over
-// loopback, in practice only peers gone before the question (their socket
-// is no more). Its connections are closed as any client's, but it never
-// counts as a second client for `ConnectionCharge`: a client alone that
-// drops connections must not have its others cut for them.
-inline constexpr std::string_view kUnknownLoopbackClient = "user unknown";
 
 // What a place is held for.
 enum class PlaceKind : std::uint8_t { request, tunnel };
 
 // The most tunnels open in all, whatever the descriptor limit.
 inline constexpr std::size_t kMostTunnels = 4096;
-
-// The most connections holding no place, whatever the descriptor limit.
-inline constexpr std::size_t kMostUnplacedConnections = 4096;
 
 // How long a tunnel past a bound waits for a place before it is refused.
 inline constexpr std::chrono::seconds kTunnelPlaceWait{30};
@@ -203,8 +165,8 @@ class PlaceWait {
   // Enters the waiting room, or nothing when it is full (in all, or for
   // `client`, as `RequestSlot::admit` names it).
   static std::optional<PlaceWait> enter(const std::string& client, bool first_of_connection, Granted granted);
-  // The same for a tunnel's place: a quarter of the descriptor limit in
-  // all, an eighth of one client (each holds two descriptors).
+  // The same for a tunnel's place: as many may wait in all as the process
+  // may hold descriptors, half of them of one client.
   static std::optional<PlaceWait> enter_tunnel(const std::string& client, Granted granted);
   void withdraw();
 
@@ -214,72 +176,11 @@ class PlaceWait {
   PlaceKind kind_ = PlaceKind::request;
 };
 
-// One accepted connection, charged to its client from accept on: counted
-// among the connections holding no place whenever it waits for its client
-// (`Unplaced`), and then closed (its socket shut down, on its executor)
-// when it is the oldest of the client holding the most past the bound.
-// Made on the connection's executor, where every call runs; the socket it
-// names stays open while an `Unplaced` of it lives.
-class ConnectionCharge {
- public:
-  // The number of a connection accepted now, taken where it is accepted:
-  // the connections' coroutines start on many threads, in no set order,
-  // and "oldest" is by accept.
-  static std::uint64_t number_accepted();
-  // Counted from now, waiting for its client: `client` as
-  // `connection_client` names it, `socket` the connection's, `accepted`
-  // its `number_accepted`.
-  static std::shared_ptr<ConnectionCharge> open(std::string client, boost::asio::ip::tcp::socket& socket,
-                                                std::uint64_t accepted);
-  ~ConnectionCharge() { end(); }
-  ConnectionCharge(const ConnectionCharge&) = delete;
-  ConnectionCharge& operator=(const ConnectionCharge&) = delete;
-
-  // The client it is charged to from now (an execution named by its
-  // attribution).
-  void rekey(std::string client);
-  const std::string& client() const { return client_; }
-  // Counted no more; nothing is closed after this.
-  void end();
-
-  // While it lives, the connection waits for its client or a place and
-  // holds none; it may be closed for its client's newer ones meanwhile.
-  class Unplaced {
-   public:
-    explicit Unplaced(ConnectionCharge* charge);
-    ~Unplaced();
-    Unplaced(const Unplaced&) = delete;
-    Unplaced& operator=(const Unplaced&) = delete;
-
-   private:
-    ConnectionCharge* charge_;
-  };
-
-  struct Entry;
-
- private:
-  // Each shut down on its own executor, unless it holds a place by then or
-  // bytes of it wait to be read.
-  static void shut_each(const std::vector<std::weak_ptr<ConnectionCharge>>& closing);
-  ConnectionCharge(std::string client, int fd, boost::asio::any_io_executor ex)
-      : client_(std::move(client)), fd_(fd), ex_(std::move(ex)) {}
-  void set_unplaced(bool unplaced);
-  void shut();
-  std::string client_;
-  int fd_ = -1;
-  boost::asio::any_io_executor ex_;
-  std::uint64_t id_ = 0;
-  bool unplaced_ = false;  // touched on the executor only
-  bool ended_ = false;
-};
-
 // A place for a tunnel of `client`: at once when one is free, else the
 // first that comes free to it within `kTunnelPlaceWait`. Nothing when none
-// came, the waiting room was full, `given_up` was given up, or the client
-// on `client_socket` (the connection's own, under any layer) left first.
-// Runs on the calling coroutine's executor, the connection's.
+// came, the waiting room was full, or `given_up` was given up first. Runs
+// on the calling coroutine's executor.
 boost::asio::awaitable<std::optional<RequestSlot>> wait_for_tunnel_place(std::string client,
-                                                                         boost::asio::ip::tcp::socket* client_socket,
                                                                          CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy
