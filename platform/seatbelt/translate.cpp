@@ -574,8 +574,18 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
     }
     for (const auto& h : found->heads) {
       keep(h);
+      // Beside a `HEAD`, git takes the folder for a bare repository once
+      // `objects` and `refs` are there, or in the folder a `commondir`
+      // names, whose `config` it then reads: none of them comes or changes
+      // while the command runs, whichever would have been made last, so a
+      // folder of the user's with a `HEAD` of its own (a document named so)
+      // never becomes a repository of the command's.
+      const std::string dir = parent_dir(h);
+      for (const char* name : {"objects", "refs", "commondir"}) keep(dir + "/" + name);
+      if (const std::string common = first_line(dir + "/commondir"); !common.empty())
+        for (const char* name : {"objects", "refs"}) keep(relative_to(dir, common) + "/" + name);
       // A bare repository of the user's (with its objects and references).
-      if (is_dir(parent_dir(h) + "/objects") && is_dir(parent_dir(h) + "/refs")) asked.push_back(parent_dir(h));
+      if (is_dir(dir + "/objects") && is_dir(dir + "/refs")) asked.push_back(dir);
     }
   }
   std::vector<std::string> folders_asked;

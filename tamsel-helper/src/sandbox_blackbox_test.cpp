@@ -2102,13 +2102,28 @@ AS_ROOT_AND_AS_A_USER(EveryRepositoryInsideAWorkspaceIsKept, check_every_reposit
 // kept, by git (`init`, `clone`, `init --bare`, a worktree of the command's
 // own repository) or by hand (a `.git` folder in any case, a `gitdir:`
 // file, a link, a rename, a copy, a `HEAD`); ordinary folders and files,
-// and the command's repositories in /tmp, are made as before.
+// and the command's repositories in /tmp, are made as before. Nor does a
+// folder holding a `HEAD` of the user's (no repository: `h1`…`h9`, `h8`
+// with an `objects` folder of the user's) become one by what the command
+// makes beside it, `objects`, `refs` and a `config` with a pager in any
+// order, by a rename or a link, or a `commondir` naming a folder holding
+// them: the user's `git log` there on a terminal, and `git status`, run
+// nothing of the command's.
 void check_no_repository_is_made(const Runner& runner) {
   Scratch t;
   TmpDir tmp(runner);
   const fs::path w = t.root / "w";
-  const std::string own = tmp / "own";
+  const std::string own = tmp / "own", marker = t / "ran";
   fs::create_directories(w / "d");
+  const std::vector<std::string> heads = {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"};
+  for (const auto& h : heads) {
+    fs::create_directories(w / h);
+    std::ofstream(w / h / "HEAD") << "ref: refs/heads/main\n";
+  }
+  fs::create_directories(w / "h8/objects");
+  // Git gives the monitor arguments of its own: `true` takes them.
+  const std::string config =
+      "printf '[core]\\n\\tpager = touch " + marker + "; cat\\n\\tfsmonitor = touch " + marker + "; true\\n' > ";
   git_here({"init", "-q", (w / "app").string()});
   git_here({"-C", (w / "app").string(), "commit", "-q", "--allow-empty", "-m", "first"});
   give_to(t, runner);
@@ -2163,6 +2178,18 @@ void check_no_repository_is_made(const Runner& runner) {
       {"mkdir -p d/b/objects d/b/refs && echo 'ref: refs/heads/main' > d/b/head && mv d/b/head d/b/HEAD", 'n'},
       {"mkdir " + own + "-m && unshare -Urm sh -c 'mount --bind . " + own + "-m && mkdir " + own + "-m/d/.git'", 'n'},
       {"mkdir -p d/sub && echo x > d/sub/f && echo x > d/head && mv d/sub d/sub2", 'y'},
+      {"mkdir h1/objects && mkdir h1/refs && " + config + "h1/config", 'n'},
+      {config + "h2/config && mkdir h2/refs && mkdir h2/objects", 'n'},
+      {"mkdir -p x3/objects x3/refs && mv x3/refs h3/refs && mv x3/objects h3/objects && " + config + "h3/config", 'n'},
+      {"mkdir -p s4/objects s4/refs && ln -s ../s4/objects h4/objects && ln -s ../s4/refs h4/refs && " + config +
+           "h4/config",
+       'n'},
+      {"mkdir -p s5/objects s5/refs && " + config + "s5/config && echo ../s5 > h5/commondir", 'n'},
+      {"echo ../s5 > h6/c && ln h6/c h6/commondir", 'n'},
+      {"echo ../s5 > h7/c && mv h7/c h7/commondir", 'n'},
+      {"mkdir h8/refs", 'n'},
+      {"mv h9 h9b && mkdir h9b/objects h9b/refs", 'n'},
+      {"mkdir -p plain/objects plain/refs h1/notes && " + config + "plain/config", 'y'},
   };
   std::string script, expected;
   for (const auto& [line, outcome] : lines) {
@@ -2172,6 +2199,21 @@ void check_no_repository_is_made(const Runner& runner) {
   auto o = run_in_mode("oneshot", script, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
   EXPECT_EQ(o.out, expected) << o.err;
   EXPECT_EQ(entries(), before);
+  // Not moved away from the names kept beside its `HEAD`.
+  EXPECT_TRUE(fs::is_regular_file(w / "h9/HEAD"));
+  for (const auto& h : {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9", "h9b"}) {
+    const std::string dir = (w / h).string();
+    auto found = users_git_in(runner, dir, {"rev-parse", "--absolute-git-dir"});
+    EXPECT_NE(found.exit_code, 0) << h << ": " << found.out;
+    users_git_in(runner, dir, {"status"});
+    // On a terminal, where git starts the pager (`log` only past a commit).
+    auto argv = runner.prefix;
+    argv.insert(argv.end(),
+                {"/usr/bin/env", "GIT_CEILING_DIRECTORIES=" + scratch_root().string(), "/usr/bin/script", "-qec",
+                 "/usr/bin/git -C " + dir + " log; /usr/bin/git -C " + dir + " branch", "/dev/null"});
+    testing_support::run(argv);
+    EXPECT_FALSE(fs::exists(marker)) << h;
+  }
 }
 
 AS_ROOT_AND_AS_A_USER(NoRepositoryIsMadeInAWorkspace, check_no_repository_is_made)
