@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,20 +50,6 @@ int QuietIOError(Display*) { return 0; }
 // request that meets it fails, not the process.
 int QuietError(Display*, XErrorEvent*) { return 0; }
 void MarkDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-// The base of the resource ids of the client that made `window` (all its
-// windows share it); 0 when the server cannot tell.
-unsigned long clientOf(Display* display, ::Window window) {
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
-  unsigned long client = 0;
-  for (long i = 0; i < count; ++i)
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
-  XResClientIdsDestroy(count, values);
-  return client;
-}
 
 // The program a process runs; empty when it cannot be told.
 std::string programOf(pid_t pid) {
@@ -679,7 +664,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
                     reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
     // The manager reads what it was asked to keep, then or later, whatever we
     // own by then: the host's own text written meanwhile is never handed on.
-    unsigned long managerClient = clientOf(reader_, managerWindow);
+    unsigned long managerClient = x11_clients::clientOf(reader_, managerWindow);
     {
       std::lock_guard owning(mutex_);
       managerKept_ = kept;
@@ -1065,7 +1050,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // hold (what its user pastes there is what the clipboard holds).
     if (kept && request.selection == clipboard_ &&
         (request.requestor == managerWindow ||
-         (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient))) {
+         (managerClient != 0 && x11_clients::clientOf(owner_, request.requestor) == managerClient))) {
       std::string name;
       if (char* raw = XGetAtomName(owner_, request.target)) {
         name = raw;

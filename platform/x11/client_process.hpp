@@ -14,4 +14,8 @@ namespace x11_clients {
 // another process namespace, a window gone, a server without X-Resource 1.2.
 pid_t processOf(Display* display, Window window);
 
+// The base of the resource ids of the client that made `window` (all its
+// windows share it); 0 when the server cannot tell.
+unsigned long clientOf(Display* display, Window window);
+
 }  // namespace x11_clients
