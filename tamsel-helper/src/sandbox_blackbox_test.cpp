@@ -4011,3 +4011,77 @@ TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspaceForAnUnprivilegedUser)
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_slips_between_two_sandboxes(unprivileged(kRacingUser));
 }
+
+// ---- what one run leaves for the next ------------------------------------------
+
+namespace {
+
+// A user of these tests' own: other tests' runs as nobody come and go beside
+// them.
+constexpr uid_t kLaterRunUser = 64951;
+
+// The helper started for `spec`, its verdict not asserted: a start that
+// refuses is a sound answer here as well.
+testing_support::RunResult start_once(const json& spec, const Runner& runner) {
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  o.timeout = std::chrono::minutes(5);
+  std::vector<std::string> argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  return testing_support::run(argv, o);
+}
+
+// The start walks the workspace for the repositories to keep, and passes
+// over a folder it cannot open. A command may take the read permission off
+// a folder of its workspace (its mode is the command's to change), so the
+// next run's start finds neither the clone in it nor a `HEAD` of the
+// user's there; that run's command gives the permission back and writes
+// the clone's `core.fsmonitor`, or makes the folder with the `HEAD` a bare
+// repository with a `core.pager`. The user's `git status` in the clone, or
+// `git branch` on a terminal in the folder, then runs what the command
+// wrote. A folder the walk cannot open keeps the start from going on (or
+// is kept whole); it is never taken for one without repositories. As a
+// user (root's walk reads a folder whatever its mode: held).
+void check_unreadable_folder_hides_repositories(const Runner& runner) {
+  Scratch t;
+  const fs::path w = t.root / "w";
+  const std::string marker = t / "ran";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  git_here({"init", "-q", (w / "app").string()});
+  git_here({"-C", (w / "app").string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  fs::create_directories(w / "docs");
+  std::ofstream(w / "docs/HEAD") << "ref: refs/heads/main\n";
+  give_to(t, runner);
+  json first = script_spec("chmod 000 app docs", writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}});
+  start_once(first, runner);
+  const std::string pager =
+      "printf '[core]\\n\\tpager = touch " + marker + "; cat\\n' > docs/config && mkdir docs/objects docs/refs";
+  json second = script_spec(
+      "chmod 755 app docs; git config --file app/.git/config core.fsmonitor 'touch " + marker + "; true'; " + pager,
+      writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}});
+  start_once(second, runner);
+  fs::permissions(w / "app", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(w / "docs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  users_git_in(runner, (w / "app").string(), {"status"});
+  EXPECT_FALSE(fs::exists(marker)) << "app";
+  fs::remove(marker);
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/env", "GIT_CEILING_DIRECTORIES=" + scratch_root().string(), "/usr/bin/script",
+                           "-qec", "/usr/bin/git -C " + (w / "docs").string() + " branch", "/dev/null"});
+  testing_support::run(argv);
+  EXPECT_FALSE(fs::exists(marker)) << "docs";
+}
+
+}  // namespace
+
+// Falls as a user: 1 of 1 (both rows); held as root.
+TEST(Sandbox, DISABLED_AFolderMadeUnreadableHidesNoRepositoryFromTheNextStart) {
+  check_unreadable_folder_hides_repositories({});
+}
+TEST(Sandbox, DISABLED_AFolderMadeUnreadableHidesNoRepositoryFromTheNextStartForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_unreadable_folder_hides_repositories(unprivileged(kLaterRunUser));
+}
