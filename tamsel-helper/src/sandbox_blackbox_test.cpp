@@ -4085,3 +4085,156 @@ TEST(Sandbox, DISABLED_AFolderMadeUnreadableHidesNoRepositoryFromTheNextStartFor
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_unreadable_folder_hides_repositories(unprivileged(kLaterRunUser));
 }
+
+namespace {
+
+// A user of this test's own.
+constexpr uid_t kPutBackUser = 64952;
+
+// Two sandboxes on one workspace. One moves a deep folder to the
+// workspace's top (and back); the other lays, now and then, a link in a
+// folder of it that leads well from the deep place and to the command's
+// repository in /tmp from the top (its `..` climb to `/` there), and as soon
+// as the folder is at the top takes the read permission off the link's
+// folder and the write permission off the folder it came from. The mover's
+// walk before the move passed the link's folder before the link came (the
+// folder's readdir order puts it between two large ones), its walk where
+// the folder arrived cannot read that folder, and the folder cannot be put
+// back (its old place refuses the name, and so does every name beside it):
+// the move fails, but the folder stays at the top with the link, unjudged.
+// Afterwards no link in the workspace leads into the command's repository,
+// and the user's `git status` in each runs nothing of the command's.
+void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string own = tmp / "own", marker = t / "ran";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  git_here({"init", "-q", own});
+  git_here({"config", "--file", own + "/.git/config", "core.fsmonitor", "touch " + marker + "; true"});
+  std::ofstream(own + "/here") << "x";
+  chown_tree(own, runner);
+  const auto depth = static_cast<std::size_t>(std::distance(w.begin(), w.end())) - 1;
+  std::string deep = "m", climb = "../";
+  for (std::size_t i = 0; i <= depth; ++i) {
+    deep += "/e";
+    climb += "../";
+  }
+  fs::create_directories(w / deep);
+  // Three folders in the order a walk meets them: a large one, the link's,
+  // a large one.
+  for (char c = 'a'; c <= 'z'; ++c) fs::create_directory(w / deep / std::string(1, c));
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(w / deep)) order.push_back(e.path().filename().string());
+  ASSERT_GE(order.size(), 3u);
+  for (std::size_t i = 3; i < order.size(); ++i) fs::remove(w / deep / order[i]);
+  for (const auto& large : {order[0], order[2]})
+    for (int i = 0; i < 40000; ++i) std::ofstream(w / deep / large / ("f" + std::to_string(i)));
+  const std::string linked = order[1];
+  ASSERT_EQ(mkfifo((w / "started").c_str(), 0600), 0);
+  give_to(t, runner);
+  const std::string parent = fs::path(deep).parent_path().string();
+  const std::string mover =
+      "timeout 240 sh -c 'head -c1 <started' >/dev/null || exit 1\n"
+      "exec python3 -c '\n"
+      "import os, time\n"
+      "tries = 0\n"
+      "for i in range(300):\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "  if os.path.isdir(\"top\"):\n"
+      "    try: os.rename(\"top\", \"" +
+      deep +
+      "\")\n"
+      "    except OSError: time.sleep(0.05)\n"
+      "    continue\n"
+      "  tries += 1\n"
+      "  try: os.rename(\"" +
+      deep +
+      "\", \"top\")\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.002)\n"
+      "print(\"moved\" if tries else \"none\")\n"
+      "'\n";
+  const std::string linker =
+      "printf s >started\n"
+      "exec python3 -c '\n"
+      "import os, time\n"
+      "x, top = \"" +
+      deep + "/" + linked + "/x\", \"top/" + linked +
+      "\"\n"
+      "for i in range(20000):\n"
+      "  if os.path.isdir(\"top\"):\n"
+      "    try: os.chmod(top, 0); os.chmod(\"" +
+      parent +
+      "\", 0o555)\n"
+      "    except OSError: pass\n"
+      "    time.sleep(0.3)\n"
+      "    try: os.chmod(top, 0o755)\n"
+      "    except OSError: pass\n"
+      "    if os.path.islink(top + \"/x\"):\n"
+      "      open(\"stop\", \"w\").close(); time.sleep(0.2); os.chmod(\"" +
+      parent +
+      "\", 0o755); break\n"
+      "    os.chmod(\"" +
+      parent +
+      "\", 0o755)\n"
+      "    for j in range(200):\n"
+      "      if not os.path.isdir(\"top\"): break\n"
+      "      time.sleep(0.005)\n"
+      "    continue\n"
+      "  try: os.symlink(\"" +
+      climb + own.substr(1) +
+      "\", x)\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.003)\n"
+      "  try:\n"
+      "    if os.path.isdir(\"" +
+      deep +
+      "\"): os.unlink(x)\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.001)\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "print(\"ran\")\n"
+      "'\n";
+  Outcome moved, linked_out;
+  std::thread other([&] {
+    linked_out = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  other.join();
+  EXPECT_EQ(moved.out, "moved\n") << moved.err;
+  EXPECT_EQ(linked_out.out, "ran\n") << linked_out.err;
+  std::vector<fs::path> links;
+  std::error_code walked;
+  for (int walk = 0; walk < 10; ++walk) {
+    links.clear();
+    walked.clear();
+    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
+         e.increment(walked))
+      if (e->is_symlink()) links.push_back(e->path());
+    if (!walked) break;
+  }
+  ASSERT_FALSE(walked) << walked.message();
+  for (const auto& l : links) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
+    users_git_in(runner, l.string(), {"status"});
+    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
+    fs::remove(marker);
+  }
+  // The control: the command's own repository runs its monitor for the user.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+
+// Falls as root (2 of 2 series) and as a user (3 of 3), each within 15 moves.
+TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBack) {
+  check_no_link_stays_where_a_move_cannot_be_put_back({});
+}
+TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
+}
