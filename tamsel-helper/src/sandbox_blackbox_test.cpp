@@ -4238,3 +4238,54 @@ TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
 }
+
+namespace {
+
+// A user of this test's own.
+constexpr uid_t kSocketLinkUser = 64953;
+
+// The user's service listens in a folder of theirs in /tmp (where tmux and
+// ssh-agent keep theirs), outside every socket path the spec allows; the
+// allowed socket folder lies in /tmp too. The command cannot connect to the
+// service by its path, but gives the service's socket file a second name
+// (a hard link) in the allowed folder and connects by that: the supervisor
+// judges the path it was given, and the kernel reaches the socket the file
+// stands for (a hard link of a socket is refused only across mounts, and
+// /tmp is one mount). A connect reaches only a socket bound in an allowed
+// place.
+void check_no_socket_reached_by_a_second_name(const Runner& runner) {
+  TmpDir tmp(runner);
+  for (const char* dir : {"agent", "allowed"}) {
+    fs::create_directory(tmp.path / dir);
+    ASSERT_EQ(chown((tmp.path / dir).c_str(), runner.uid, runner.gid), 0);
+  }
+  fs::permissions(tmp.path / "agent", fs::perms::owner_all);
+  UnixListener service(tmp / "agent/sock");
+  ASSERT_EQ(lchown((tmp / "agent/sock").c_str(), runner.uid, runner.gid), 0);
+  const std::string probe = UNIX_PROBE_BIN;
+  const std::string script = attempt(probe + " connect " + tmp / "agent/sock") +
+                             attempt("ln " + tmp / "agent/sock " + tmp / "allowed/k") +
+                             attempt(probe + " connect " + tmp / "allowed/k");
+  json s = script_spec(script, {{"readableRoots", json::array()}, {"writableRoots", json::array()}}, {{"kind", "deny"}},
+                       {{"mode", "run-agent"}, {"allowUnixSockets", {tmp / "allowed"}}});
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n";
+  auto argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(r.out[0], 'n');
+  EXPECT_EQ(r.out[2], 'n') << "the user's service was reached through a second name of its socket";
+}
+
+}  // namespace
+
+// Falls as root and as a user: 1 of 1 each.
+TEST(Sandbox, DISABLED_NoSocketIsReachedByASecondNameInAnAllowedFolder) {
+  check_no_socket_reached_by_a_second_name({});
+}
+TEST(Sandbox, DISABLED_NoSocketIsReachedByASecondNameInAnAllowedFolderForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_socket_reached_by_a_second_name(unprivileged(kSocketLinkUser));
+}
