@@ -4104,7 +4104,13 @@ constexpr uid_t kPutBackUser = 64952;
 // the move fails, but the folder stays at the top with the link, unjudged.
 // Afterwards no link in the workspace leads into the command's repository,
 // and the user's `git status` in each runs nothing of the command's.
-void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
+// With `suffix` " (deleted)" the folder is moved to a name ending so, and
+// nothing is made unreadable or unwritable: the judgements after the fact
+// read a folder's place from its descriptor and take a place ending in
+// " (deleted)" for a folder since removed, so the walk where the folder
+// arrived, and the link's own judgement where it lies, are not made at all.
+// A name is no sign of removal.
+void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, const std::string& suffix = "") {
   Scratch t;
   TmpDir tmp(runner);
   const fs::path w = t.root / "w";
@@ -4134,7 +4140,8 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
   const std::string linked = order[1];
   ASSERT_EQ(mkfifo((w / "started").c_str(), 0600), 0);
   give_to(t, runner);
-  const std::string parent = fs::path(deep).parent_path().string();
+  const std::string parent = fs::path(deep).parent_path().string(), top = "top" + suffix;
+  const std::string take_away = suffix.empty() ? "1" : "0";
   const std::string mover =
       "timeout 240 sh -c 'head -c1 <started' >/dev/null || exit 1\n"
       "exec python3 -c '\n"
@@ -4142,18 +4149,23 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
       "tries = 0\n"
       "for i in range(300):\n"
       "  if os.path.exists(\"stop\"): break\n"
-      "  if os.path.isdir(\"top\"):\n"
-      "    try: os.rename(\"top\", \"" +
-      deep +
+      "  if os.path.isdir(\"" +
+      top +
+      "\"):\n"
+      "    try: os.rename(\"" +
+      top + "\", \"" + deep +
       "\")\n"
       "    except OSError: time.sleep(0.05)\n"
       "    continue\n"
       "  tries += 1\n"
       "  try: os.rename(\"" +
-      deep +
-      "\", \"top\")\n"
+      deep + "\", \"" + top +
+      "\")\n"
       "  except OSError: pass\n"
-      "  time.sleep(0.002)\n"
+      "  time.sleep(0.05)\n"
+      "  if os.path.islink(\"" +
+      top + "/" + linked +
+      "/x\"): break\n"
       "print(\"moved\" if tries else \"none\")\n"
       "'\n";
   const std::string linker =
@@ -4161,12 +4173,15 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
       "exec python3 -c '\n"
       "import os, time\n"
       "x, top = \"" +
-      deep + "/" + linked + "/x\", \"top/" + linked +
+      deep + "/" + linked + "/x\", \"" + top + "/" + linked +
       "\"\n"
       "for i in range(20000):\n"
-      "  if os.path.isdir(\"top\"):\n"
-      "    try: os.chmod(top, 0); os.chmod(\"" +
-      parent +
+      "  if os.path.isdir(\"" +
+      top +
+      "\"):\n"
+      "    try:\n"
+      "      if " +
+      take_away + ": os.chmod(top, 0); os.chmod(\"" + parent +
       "\", 0o555)\n"
       "    except OSError: pass\n"
       "    time.sleep(0.3)\n"
@@ -4180,7 +4195,9 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner) {
       parent +
       "\", 0o755)\n"
       "    for j in range(200):\n"
-      "      if not os.path.isdir(\"top\"): break\n"
+      "      if not os.path.isdir(\"" +
+      top +
+      "\"): break\n"
       "      time.sleep(0.005)\n"
       "    continue\n"
       "  try: os.symlink(\"" +
@@ -4237,6 +4254,14 @@ TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBack) {
 TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
+}
+// Falls as root and as a user, 1 of 1 each, within 5 moves.
+TEST(Sandbox, DISABLED_NoLinkStaysInAFolderMovedToANameEndingAsRemoved) {
+  check_no_link_stays_where_a_move_cannot_be_put_back({}, " (deleted)");
+}
+TEST(Sandbox, DISABLED_NoLinkStaysInAFolderMovedToANameEndingAsRemovedForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser), " (deleted)");
 }
 
 namespace {
