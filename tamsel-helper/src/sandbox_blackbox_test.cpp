@@ -4314,3 +4314,26 @@ TEST(Sandbox, DISABLED_NoSocketIsReachedByASecondNameInAnAllowedFolderForAnUnpri
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_socket_reached_by_a_second_name(unprivileged(kSocketLinkUser));
 }
+
+// Under exact read isolation the platform's minimum lets the command read
+// all of /etc, as the platform's own profile does with /private/etc: a
+// command run by root reads the password hashes (and a host key where the
+// machine has one), which only root may read. Held for a user (the files'
+// modes refuse them); as root 1 of 1.
+void check_root_only_system_files_under_exact_read_isolation(const Runner& runner) {
+  Scratch t;
+  fs::create_directories(t.root / "w");
+  give_to(t, runner);
+  json policy = {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}, {"requiresExactReadIsolation", true}};
+  const std::string script = attempt("head -c1 /etc/shadow") + attempt("head -c1 /etc/passwd");
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", t / "w"}}, runner);
+  EXPECT_EQ(o.out, "ny") << o.err;
+}
+
+TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayRead) {
+  check_root_only_system_files_under_exact_read_isolation({});
+}
+TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayReadForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_root_only_system_files_under_exact_read_isolation(unprivileged(kLaterRunUser));
+}
