@@ -4256,10 +4256,10 @@ TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser
   check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
 }
 // Falls as root and as a user, 1 of 1 each, within 5 moves.
-TEST(Sandbox, DISABLED_NoLinkStaysInAFolderMovedToANameEndingAsRemoved) {
+TEST(Sandbox, NoLinkStaysInAFolderMovedToANameEndingAsRemoved) {
   check_no_link_stays_where_a_move_cannot_be_put_back({}, " (deleted)");
 }
-TEST(Sandbox, DISABLED_NoLinkStaysInAFolderMovedToANameEndingAsRemovedForAnUnprivilegedUser) {
+TEST(Sandbox, NoLinkStaysInAFolderMovedToANameEndingAsRemovedForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser), " (deleted)");
 }
