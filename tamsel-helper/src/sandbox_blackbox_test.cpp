@@ -4078,10 +4078,10 @@ void check_unreadable_folder_hides_repositories(const Runner& runner) {
 }  // namespace
 
 // Falls as a user: 1 of 1 (both rows); held as root.
-TEST(Sandbox, DISABLED_AFolderMadeUnreadableHidesNoRepositoryFromTheNextStart) {
+TEST(Sandbox, AFolderMadeUnreadableHidesNoRepositoryFromTheNextStart) {
   check_unreadable_folder_hides_repositories({});
 }
-TEST(Sandbox, DISABLED_AFolderMadeUnreadableHidesNoRepositoryFromTheNextStartForAnUnprivilegedUser) {
+TEST(Sandbox, AFolderMadeUnreadableHidesNoRepositoryFromTheNextStartForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_unreadable_folder_hides_repositories(unprivileged(kLaterRunUser));
 }
