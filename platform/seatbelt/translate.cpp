@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -664,29 +662,15 @@ common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan
   // reads or runs as the repository's own.
   for (std::size_t i = 0; i < git_dirs.size(); ++i) {
     for (const std::string& dir : {git_dirs[i], git_dirs[i] + "/hooks", git_dirs[i] + "/info"}) {
-      // A folder that cannot be read is not known to hold no link, as in
-      // the walk for repositories.
       DIR* d = opendir(dir.c_str());
-      if (d == nullptr && errno != ENOENT && errno != ENOTDIR)
-        return common::Error(
-            fmt::format("the sandbox cannot read {} ({}) to keep what its links lead to", dir, std::strerror(errno)));
-      for (;;) {
-        errno = 0;
-        dirent* e = d != nullptr ? readdir(d) : nullptr;
-        if (e == nullptr) {
-          const int error = errno;
-          if (d != nullptr) closedir(d);
-          if (error != 0)
-            return common::Error(fmt::format("the sandbox cannot read {} ({}) to keep what its links lead to", dir,
-                                             std::strerror(error)));
-          break;
-        }
+      while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         const std::string p = dir + "/" + e->d_name;
         struct stat st {};
         if (e->d_type != DT_LNK || lstat(p.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
         char real[PATH_MAX];
         if (realpath(p.c_str(), real) != nullptr && counts(real, p)) keep_one(real);
       }
+      if (d != nullptr) closedir(d);
     }
   }
   return added;
