@@ -4031,17 +4031,16 @@ testing_support::RunResult start_once(const json& spec, const Runner& runner) {
   return testing_support::run(argv, o);
 }
 
-// The start walks the workspace for the repositories to keep, and passes
-// over a folder it cannot open. A command may take the read permission off
-// a folder of its workspace (its mode is the command's to change), so the
-// next run's start finds neither the clone in it nor a `HEAD` of the
-// user's there; that run's command gives the permission back and writes
-// the clone's `core.fsmonitor`, or makes the folder with the `HEAD` a bare
-// repository with a `core.pager`. The user's `git status` in the clone, or
-// `git branch` on a terminal in the folder, then runs what the command
-// wrote. A folder the walk cannot open keeps the start from going on (or
-// is kept whole); it is never taken for one without repositories. As a
-// user (root's walk reads a folder whatever its mode: held).
+// The start walks the workspace for the repositories to keep. A command may
+// take the read permission off a folder of its workspace (its mode is the
+// command's to change): a start that passed over a folder it cannot open
+// would find neither the clone in it nor a `HEAD` of the user's there, and
+// that run's command would give the permission back and write the clone's
+// `core.fsmonitor`, or make the folder with the `HEAD` a bare repository
+// with a `core.pager`, which the user's `git status` in the clone, or `git
+// branch` on a terminal in the folder, then runs. A folder the walk cannot
+// open keeps the start from going on, naming it; it is never taken for one
+// without repositories. Root's walk reads a folder whatever its mode.
 void check_unreadable_folder_hides_repositories(const Runner& runner) {
   Scratch t;
   const fs::path w = t.root / "w";
@@ -4060,7 +4059,10 @@ void check_unreadable_folder_hides_repositories(const Runner& runner) {
   json second = script_spec(
       "chmod 755 app docs; git config --file app/.git/config core.fsmonitor 'touch " + marker + "; true'; " + pager,
       writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}});
-  start_once(second, runner);
+  const auto refused = start_once(second, runner);
+  if (runner.uid != 0) {
+    EXPECT_NE((refused.out + refused.err).find("cannot read "), std::string::npos) << refused.out << refused.err;
+  }
   fs::permissions(w / "app", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(w / "docs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -4077,7 +4079,6 @@ void check_unreadable_folder_hides_repositories(const Runner& runner) {
 
 }  // namespace
 
-// Falls as a user: 1 of 1 (both rows); held as root.
 TEST(Sandbox, AFolderMadeUnreadableHidesNoRepositoryFromTheNextStart) {
   check_unreadable_folder_hides_repositories({});
 }
@@ -4103,13 +4104,14 @@ constexpr uid_t kPutBackUser = 64952;
 // back (its old place refuses the name, and so does every name beside it):
 // the move fails, but the folder stays at the top with the link, unjudged.
 // Afterwards no link in the workspace leads into the command's repository,
-// and the user's `git status` in each runs nothing of the command's.
+// and the user's `git status` in each runs nothing of the command's. The
+// linker ends when the mover has (a `stop` file), wherever the folder lies.
 // With `suffix` " (deleted)" the folder is moved to a name ending so, and
 // nothing is made unreadable or unwritable: the judgements after the fact
-// read a folder's place from its descriptor and take a place ending in
-// " (deleted)" for a folder since removed, so the walk where the folder
-// arrived, and the link's own judgement where it lies, are not made at all.
-// A name is no sign of removal.
+// read a folder's place from its descriptor, where the kernel marks a
+// folder since removed by that ending, so a folder that only bears such a
+// name must still be walked where it arrived, and a link in it judged where
+// it lies. A name is no sign of removal.
 void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, const std::string& suffix = "") {
   Scratch t;
   TmpDir tmp(runner);
@@ -4166,6 +4168,7 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, c
       "  if os.path.islink(\"" +
       top + "/" + linked +
       "/x\"): break\n"
+      "open(\"stop\", \"w\").close()\n"
       "print(\"moved\" if tries else \"none\")\n"
       "'\n";
   const std::string linker =
@@ -4194,6 +4197,7 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, c
       "    os.chmod(\"" +
       parent +
       "\", 0o755)\n"
+      "    if os.path.exists(\"stop\"): break\n"
       "    for j in range(200):\n"
       "      if not os.path.isdir(\"" +
       top +
@@ -4255,7 +4259,6 @@ TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
 }
-// Falls as root and as a user, 1 of 1 each, within 5 moves.
 TEST(Sandbox, NoLinkStaysInAFolderMovedToANameEndingAsRemoved) {
   check_no_link_stays_where_a_move_cannot_be_put_back({}, " (deleted)");
 }
