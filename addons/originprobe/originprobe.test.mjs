@@ -701,11 +701,16 @@ function forgeryFiles() {
   };
   const jit = path.join(dir, 'jit.json');
   fs.writeFileSync(jit, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  // Readers that keep a repeated key's first writing and readers that keep
+  // its last would answer this grant apart.
+  const twice = path.join(dir, 'jit-twice.json');
+  fs.writeFileSync(twice, '{"com.apple.security.cs.allow-jit":false,"com.apple.security.cs.allow-jit":true}');
   const team = identity('ABCDE12345');
   const files = {
     host: copy(process.execPath, 'signed-node-code'),
     signedForger: copy(forger, 'signed-forger'),
     jitForger: copy(forger, 'jit-forger'),
+    twiceJitForger: copy(forger, 'twice-jit-forger'),
     forger: copy(forger, 'forger'),
     library: copy(forger, 'forger-library'),
     preload: copy('/usr/lib/x86_64-linux-gnu/libm.so.6', 'libuser.so'),
@@ -716,6 +721,7 @@ function forgeryFiles() {
   sign(files.host, 'com.example.host', ['--identity', team, '--entitlements', jit]);
   sign(files.signedForger, 'com.example.forger', ['--identity', team]);
   sign(files.jitForger, 'com.example.forger', ['--identity', team, '--entitlements', jit]);
+  sign(files.twiceJitForger, 'com.example.forger', ['--identity', team, '--entitlements', twice]);
   fs.writeFileSync(files.script, "import net from 'node:net';\n" +
     'const conn = net.connect(process.argv[2], () => conn.write(`${process.pid}\\n`));\n' +
     "conn.on('data', () => {});\nconn.on('error', () => {});\n");
@@ -773,6 +779,8 @@ for (const who of ['root', 'nobody']) {
         ['a signed forger that wrote over its [vdso]', [...bare, f.signedForger, 'vdso'], false],
         ['a signed forger running code from memory', [...bare, f.signedForger, 'jit'], false],
         ['the same, its signature granting JIT', [...bare, f.jitForger, 'jit'], true],
+        ['the same, its signature writing the JIT grant twice, once false', [...bare, f.twiceJitForger, 'jit'],
+          false],
         ['a node signed with the JIT grant', [f.host, f.script], true],
         ['the team client named, the code in memory', [...bare, f.forger, 'memory', clients.team], false],
         ['the team client named, the code on its pages', [...bare, f.forger, 'rewritten', clients.team], false],
