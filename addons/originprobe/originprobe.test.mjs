@@ -12,7 +12,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded, sweepThreadLimits } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded, sweepThreadLimits,
+  openFuseDevice, fuseMountOf, plainEnv } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -729,39 +730,12 @@ function forgeryFiles() {
   return files;
 }
 
-// A FUSE mount of `uid`'s in the host's namespace, as the set-user-id mount
-// helper makes one, serving every reader `program`'s bytes; null without FUSE.
+// A FUSE mount of `uid`'s in the host's namespace serving every reader
+// `program`'s bytes; null without FUSE.
 async function fuseMount(folder, program, uid) {
-  if (!fs.existsSync('/dev/fuse')) return null;
   fs.mkdirSync(folder, { mode: 0o755 });
-  const device = path.join(folder, 'device');
-  const { rdev } = fs.statSync('/dev/fuse');
-  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
-  const mounter = spawn('/usr/bin/python3', [path.join(import.meta.dirname,
-    '../../common/testing/node/lingering_attacker.py'), 'mounted', device, folder, program, String(uid)],
-  { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  onLines(mounter.stdout, (line) => lines.push(line));
-  const exited = new Promise((resolve) => mounter.on('exit', resolve));
-  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), 'the FUSE mount');
-  const server = Number(ready.split(' ')[1]);
-  return {
-    program: path.join(folder, 'fuse', 'program'),
-    async end() {
-      mounter.kill('SIGKILL');
-      await exited;
-      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
-      // Unmounted, the server may already have ended on its own.
-      try {
-        process.kill(server, 'SIGKILL');
-      } catch (error) {
-        if (error.code !== 'ESRCH') throw error;
-      }
-      await waitFor(() => processEnded(server), 'the FUSE server to end');
-    },
-  };
+  const device = openFuseDevice(folder, 'device');
+  return device && fuseMountOf({ device, folder, program, uid, env: plainEnv() });
 }
 
 for (const who of ['root', 'nobody']) {
