@@ -33,6 +33,13 @@ namespace seatbelt {
 // the sandbox starts was swapped in by another process, and refuses the start.
 enum class UserLinks { FollowedAsPlanned, Refused };
 
+// What becomes of the processes the command leaves running. `sandbox-exec`'s
+// own callers get what the platform tool does: they go on. A caller that
+// runs one command per run (tamsel-helper) has them end with the run: every
+// process of the sandbox is killed once the caller (the parent of the
+// process confined) ends.
+enum class Leftovers { GoOn, EndWithTheCaller };
+
 struct ConfinementPlan {
   // Filesystem. Paths are absolute; those that do not exist are skipped.
   bool full_read = false;
@@ -167,7 +174,8 @@ KernelSupport probe_kernel();
 // plan needs: never confines less than asked. A plan with supervised calls
 // needs `policy`, which the supervisor (a process of its own, forked here)
 // asks for the rest of the sandbox's life.
-common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy = nullptr);
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy = nullptr,
+                     Leftovers leftovers = Leftovers::GoOn);
 
 // One line per mechanism: what it enforces for this plan.
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel);

@@ -94,8 +94,9 @@ using Child = process::Child;
 std::atomic<pid_t> running_command{0};
 std::atomic<int> running_pidfd{-1};
 // Set once the run has reported how the command ended: the helper then ends
-// by itself, and what the command left running outlives it, as it would
-// have without the helper.
+// by itself, and what the command left running ends with it (the sandbox's
+// ender, beside the command, kills every process of the sandbox once the
+// helper is gone).
 std::atomic<bool> run_reported{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
@@ -286,8 +287,10 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   // Compiled here rather than in the child, which would copy on write every
   // page the compilation touches.
   // Its policy refuses roots spelled through a link: one on the way while
-  // the sandbox starts was swapped in, and is followed nowhere.
-  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args, seatbelt::UserLinks::Refused);
+  // the sandbox starts was swapped in, and is followed nowhere. What the
+  // command leaves running ends with the helper, once the run is over.
+  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args, seatbelt::UserLinks::Refused,
+                                    seatbelt::Leftovers::EndWithTheCaller);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);

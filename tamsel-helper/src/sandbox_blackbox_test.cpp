@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include "common/testing/greeter.hpp"
 
+#include "common/file/unique_fd.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
@@ -104,9 +105,18 @@ struct Scratch {
     std::string tmpl = (scratch_root() / "sbx-XXXXXX").string();
     root = mkdtemp(tmpl.data());
   }
+  // The name keeper of a sandbox that has just ended removes the names it
+  // made for the run (`.git`, `.agents`, `.quillet` in a writable root) a
+  // moment after its last process, maybe while this removes the tree: an
+  // entry gone between its listing and its removal stops remove_all
+  // (ENOENT), which then leaves the rest behind. So it goes again, as often
+  // as names can vanish that way.
   ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    for (int turn = 0; turn < 16; ++turn) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
   }
   std::string operator/(const std::string& rel) const { return (root / rel).string(); }
   void file(const std::string& rel, const std::string& text = "x") const {
@@ -4010,4 +4020,111 @@ TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspace) { check_no_link_slip
 TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspaceForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_slips_between_two_sandboxes(unprivileged(kRacingUser));
+}
+
+// ---- what the command leaves running ends with the run ---------------------------
+
+// Whether every writer of the FIFO read at `fd` (opened before any came) has
+// let go; the limit only ends a hang.
+bool writers_gone(int fd) {
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 120000) != 1) return false;
+    char buf[256];
+    if ((p.revents & POLLIN) && read(fd, buf, sizeof buf) > 0) continue;
+    if (p.revents & POLLHUP) return true;
+  }
+}
+
+// A bounded fork bomb: each process starts its children as orphans (a
+// double fork) and then waits, 2^N processes in all, forking still while
+// the run ends.
+constexpr const char* kForkBomb =
+    "b() {\n"
+    "  local n=$1\n"
+    "  while [ \"$n\" -gt 0 ]; do\n"
+    "    n=$((n - 1))\n"
+    "    ( b \"$n\" & )\n"
+    "  done\n"
+    "  exec sleep 100000\n"
+    "}\n"
+    "echo $BASHPID > ready\n"
+    "b \"$1\"\n";
+
+// A command leaves a process running, started so that an end of the
+// command's process group misses it, and the run ends: it reports (the
+// command ends), or the host kills the helper. Nothing the command started
+// outlives the run: every process of it held `alive` (a FIFO the test
+// reads) open for writing, and all of them let go; the one it named is
+// gone. Each leftover writes its pid to `ready` once it is in place, which
+// the command waits for before it says so on `up`, and then waits on its
+// input until the test ends the run.
+void check_leftovers_end_with_the_run(const Runner& runner) {
+  const std::string settle = "echo $$ > ready; exec sleep 100000";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  const struct {
+    const char* name;
+    std::string start;
+    std::string then;
+  } leftovers[] = {
+      {"in a session of its own", "setsid sh -c '" + settle + "'" + quiet + " &", ""},
+      {"left to init by a double fork", "( sh -c '" + settle + "' & )" + quiet, ""},
+      {"in a user namespace of its own", "{ unshare -U sh -c '" + settle + "' || echo 0 > ready; }" + quiet + " &", ""},
+      {"ignoring SIGTERM and SIGHUP", "setsid sh -c 'trap \"\" TERM HUP INT; " + settle + "'" + quiet + " &", ""},
+      {"stopped", "setsid sh -c '" + settle + "'" + quiet + " &", "kill -STOP \"$p\""},
+      {"traced by another process of the sandbox",
+       "{ setsid strace -f -o /dev/null sh -c '" + settle + "' || echo 0 > ready; }" + quiet + " &", ""},
+      {"a fork bomb racing the end", "( setsid bash ./bomb 10 & )" + quiet, ""},
+  };
+  const struct {
+    const char* name;
+    bool killed;
+  } endings[] = {{"the run reports", false}, {"the helper is killed", true}};
+  for (const auto& leftover : leftovers) {
+    for (const auto& ending : endings) {
+      const std::string label = std::string(leftover.name) + ", " + ending.name;
+      Scratch t;
+      t.file("w/bomb", kForkBomb);
+      for (const char* fifo : {"w/ready", "w/up", "w/alive"}) ASSERT_EQ(mkfifo((t / fifo).c_str(), 0600), 0);
+      give_to(t, runner);
+      file::UniqueFd up(open((t / "w/up").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      file::UniqueFd alive(open((t / "w/alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(up && alive) << label;
+      const std::string script = "cd " + t / "w" + "\nexec 9>alive\n" + leftover.start + "\nread -r p < ready\n" +
+                                 leftover.then + "\necho \"$p\" > up\nread -r x\n";
+      std::vector<std::string> argv = runner.prefix;
+      argv.push_back(TAMSEL_HELPER_BIN);
+      testing_support::Child helper(argv);
+      ASSERT_TRUE(helper.write(
+          script_spec(script, writable(t / "w"), {{"kind", "deny"}}, {{"mode", "oneshot"}, {"cwd", t / "w"}}).dump() +
+          "\n"))
+          << label;
+      auto pid = pid_from_fifo(up.get());
+      ASSERT_TRUE(pid && *pid > 0) << label << ": the leftover did not start";
+      // The run waits on its input: the leftover is alive until the test ends it.
+      file::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+      ASSERT_TRUE(pidfd) << label;
+      if (ending.killed) {
+        helper.kill(SIGKILL);
+        int status = helper.wait();
+        EXPECT_TRUE(WIFSIGNALED(status)) << label << ": " << status;
+      } else {
+        ASSERT_TRUE(helper.write("go\n")) << label;
+        auto result = helper.read_line(std::chrono::minutes(2));
+        ASSERT_TRUE(result) << label;
+        EXPECT_EQ(json::parse(*result).value("exitCode", -2), 0) << label << ": " << *result;
+        int status = helper.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label << ": " << status;
+      }
+      EXPECT_TRUE(ends(pidfd.get())) << label << ": the leftover outlived the run";
+      EXPECT_TRUE(writers_gone(alive.get())) << label << ": a process the command started outlived the run";
+    }
+  }
+}
+
+TEST(Sandbox, WhatTheCommandLeavesRunningEndsWithTheRun) { check_leftovers_end_with_the_run({}); }
+TEST(Sandbox, WhatTheCommandLeavesRunningEndsWithTheRunForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  // A user of its own: nobody's runs come and go beside it.
+  check_leftovers_end_with_the_run(unprivileged(64931));
 }

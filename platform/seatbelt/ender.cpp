@@ -1,0 +1,178 @@
+#include "platform/seatbelt/ender.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/seatbelt/beside.hpp"
+#include "platform/seatbelt/sys_error.hpp"
+
+namespace seatbelt {
+namespace {
+
+using file::UniqueFd;
+
+// What the caller's end sends here (its parent-death signal). Blocked and
+// waited for; one sent by anyone else while the caller lives changes nothing.
+constexpr int kCallerGone = SIGTERM;
+// Each round kills what the processes of the round before started before
+// their own end: a fork bomb racing the end is over in a few. The bound only
+// ends a loop that could never end.
+constexpr int kMostRounds = 10000;
+// How long the processes of one round are waited for before the next round
+// looks again: only ends a wait on one the kernel cannot end at once (in an
+// uninterruptible sleep on a file system that does not answer).
+constexpr int kRoundWaitMs = 60000;
+
+struct Namespace {
+  dev_t dev;
+  ino_t ino;
+  bool is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+// Whether the user namespace of process `pid` (a name in /proc) is the
+// sandbox's or lies below it. None can lie below this process's own without
+// passing through the sandbox's: the walk up stops there.
+bool in_sandbox(int proc, const std::string& pid, const Namespace& sandbox, const Namespace& own) {
+  const std::string path = pid + "/ns/user";
+  struct stat st {};
+  if (fstatat(proc, path.c_str(), &st, 0) != 0) return false;
+  if (sandbox.is(st)) return true;
+  if (own.is(st)) return false;
+  UniqueFd ns(openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The kernel nests user namespaces 32 deep at most.
+  for (int depth = 0; ns && depth < 64; ++depth) {
+    UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
+    if (!parent || fstat(parent.get(), &st) != 0 || own.is(st)) return false;
+    if (sandbox.is(st)) return true;
+    ns = std::move(parent);
+  }
+  return false;
+}
+
+// One round: each process of the sandbox alive in /proc now is sent SIGKILL
+// through its pidfd, which comes back. A pidfd is opened before the process
+// is looked at, and the process found alive after: its pid named it all the
+// while (a pid is taken again only once its process is reaped), so no
+// process that took a freed pid is ever hit. Stops early where no
+// descriptor is left for another pidfd; the next round goes on.
+std::vector<UniqueFd> kill_round(int proc, const Namespace& sandbox, const Namespace& own) {
+  std::vector<UniqueFd> killed;
+  DIR* dir = fdopendir(openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return killed;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // Most processes are the host's: passed over without a pidfd.
+    struct stat st {};
+    if (fstatat(proc, (name + "/ns/user").c_str(), &st, 0) != 0 || own.is(st)) continue;
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(name.c_str()), 0)));
+    if (!pidfd) {
+      if (errno == EMFILE || errno == ENFILE) break;
+      continue;
+    }
+    if (!in_sandbox(proc, name, sandbox, own)) continue;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) continue;  // ended already, or cannot be told
+    if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) killed.push_back(std::move(pidfd));
+  }
+  closedir(dir);
+  return killed;
+}
+
+void wait_for_ends(const std::vector<UniqueFd>& killed) {
+  std::vector<pollfd> left;
+  for (const auto& fd : killed) left.push_back({fd.get(), POLLIN, 0});
+  while (!left.empty()) {
+    int n = poll(left.data(), left.size(), kRoundWaitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.erase(std::remove_if(left.begin(), left.end(), [](const pollfd& p) { return p.revents != 0; }), left.end());
+  }
+}
+
+void end_every_process(int userns) {
+  struct stat st {};
+  if (fstat(userns, &st) != 0) return;
+  const Namespace sandbox{st.st_dev, st.st_ino};
+  if (stat("/proc/self/ns/user", &st) != 0) return;
+  const Namespace own{st.st_dev, st.st_ino};
+  if (own.dev == sandbox.dev && own.ino == sandbox.ino) return;
+  UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return;
+  // A pid read in /proc is opened as this process's pid namespace numbers
+  // it: a /proc of another namespace (mounted for the one above) would have
+  // one process looked at and another killed. Then nothing is.
+  char self[32] = {};
+  if (readlinkat(proc.get(), "self", self, sizeof self - 1) <= 0 || std::atoi(self) != getpid()) return;
+  // A pidfd for each process of a round: as many as the hard limit allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  for (int round = 0; round < kMostRounds; ++round) {
+    const auto killed = kill_round(proc.get(), sandbox, own);
+    if (killed.empty()) return;
+    wait_for_ends(killed);
+  }
+}
+
+[[noreturn]] void ender_main(int channel, pid_t caller) {
+  // Out of the caller's session and process group: a kill of the group (the
+  // host's end of the run) must leave this to do its work.
+  setsid();
+  prctl(PR_SET_NAME, "sandbox-ender", 0, 0, 0);
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Sent again at the end of each thread of the caller that is this
+  // process's parent; only the end of the caller's last one counts.
+  prctl(PR_SET_PDEATHSIG, kCallerGone, 0, 0, 0);
+  char kind = 0;
+  int fd = -1;
+  (void)receive_with_fd(channel, &kind, 1, fd);
+  close(channel);
+  UniqueFd userns(fd);
+  if (!userns) _exit(0);
+  sigset_t gone;
+  sigemptyset(&gone);
+  sigaddset(&gone, kCallerGone);
+  while (getppid() == caller) (void)sigwaitinfo(&gone, nullptr);
+  end_every_process(userns.get());
+  _exit(0);
+}
+
+}  // namespace
+
+common::Result<UniqueFd> start_ender(pid_t caller) {
+  auto ender = start_beside(
+      SOCK_SEQPACKET, [caller](int channel, pid_t) { ender_main(channel, caller); }, "the sandbox's ender");
+  if (!ender) return std::move(ender).error();
+  return UniqueFd(ender->channel);
+}
+
+common::Status hand_namespace_to_ender(int channel) {
+  UniqueFd userns(open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+  if (!userns) return sys_error("opening the sandbox's user namespace");
+  if (!send_with_fd(channel, "U", 1, userns.get()))
+    return sys_error("handing the sandbox's user namespace to its ender");
+  return {};
+}
+
+}  // namespace seatbelt
