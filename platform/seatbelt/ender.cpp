@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,34 +66,97 @@ bool in_sandbox(int proc, const std::string& pid, const Namespace& sandbox, cons
   return false;
 }
 
-// One round: each process of the sandbox alive in /proc now is sent SIGKILL
-// through its pidfd, which comes back. A pidfd is opened before the process
-// is looked at, and the process found alive after: its pid named it all the
-// while (a pid is taken again only once its process is reaped), so no
-// process that took a freed pid is ever hit. Stops early where no
-// descriptor is left for another pidfd; the next round goes on.
-std::vector<UniqueFd> kill_round(int proc, const Namespace& sandbox, const Namespace& own) {
+// What one round did: the processes it sent SIGKILL, and whether it looked
+// at every process of the sandbox there was. A round that found none is
+// taken as the end only where it was whole.
+struct Round {
   std::vector<UniqueFd> killed;
-  DIR* dir = fdopendir(openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return killed;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // Most processes are the host's: passed over without a pidfd.
-    struct stat st {};
-    if (fstatat(proc, (name + "/ns/user").c_str(), &st, 0) != 0 || own.is(st)) continue;
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(name.c_str()), 0)));
-    if (!pidfd) {
-      if (errno == EMFILE || errno == ENFILE) break;
-      continue;
-    }
-    if (!in_sandbox(proc, name, sandbox, own)) continue;
-    pollfd p{pidfd.get(), POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) continue;  // ended already, or cannot be told
-    if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) killed.push_back(std::move(pidfd));
+  bool whole = true;
+};
+
+// Looks at process `pid`, named `name` in /proc, and sends it SIGKILL through
+// its pidfd where it is of the sandbox and alive. A pidfd is opened before
+// the process is looked at, and the process found alive after: its pid named
+// it all the while (a pid is taken again only once its process is reaped),
+// so no process that took a freed pid is ever hit. Where a process could not
+// be looked at (an error other than its end), the round is not whole.
+void look_at(int proc, pid_t pid, const std::string& name, const Namespace& sandbox, const Namespace& own,
+             Round& round) {
+  // Most processes are the host's: passed over without a pidfd. One the
+  // ender may not look at is not the sandbox's: the ender owns the sandbox's
+  // user namespace and every one below it that the sandbox makes.
+  struct stat st {};
+  if (fstatat(proc, (name + "/ns/user").c_str(), &st, 0) != 0) {
+    if (errno != ENOENT && errno != ESRCH && errno != EACCES) round.whole = false;
+    return;
   }
+  if (own.is(st)) return;
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    // A thread other than its process's first (looked at by its number
+    // below) is looked at with its process.
+    if (errno != ESRCH && errno != EINVAL) round.whole = false;
+    return;
+  }
+  if (!in_sandbox(proc, name, sandbox, own)) return;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  if (poll(&p, 1, 0) != 0) return;  // ended already
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
+    round.killed.push_back(std::move(pidfd));
+  else if (errno != ESRCH)
+    round.whole = false;
+}
+
+// The last pid handed out in this process's pid namespace, or -1 where the
+// kernel does not tell.
+long last_pid(int proc) {
+  UniqueFd fd(openat(proc, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  char buf[32] = {};
+  if (!fd || read(fd.get(), buf, sizeof buf - 1) <= 0) return -1;
+  return std::atol(buf);
+}
+
+bool is_pid_name(const char* name) {
+  return *name && std::all_of(name, name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One round: each process of the sandbox alive in /proc is sent SIGKILL.
+// A walk of /proc misses a process born while it goes on whose pid it had
+// passed already: pids wrap at pid_max, so a child may take a smaller one
+// than the walk has reached, while its parent (the middle of a double fork)
+// ends by itself before the walk reaches it. A whole fork bomb can slip by
+// that way. So every pid handed out since the walk began is looked at again
+// by its number, and those handed out meanwhile, until none was.
+Round kill_round(int proc, const Namespace& sandbox, const Namespace& own, long pid_max) {
+  Round round;
+  long from = last_pid(proc);
+  DIR* dir = fdopendir(openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {{}, false};
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    if (!is_pid_name(e->d_name)) continue;
+    look_at(proc, static_cast<pid_t>(std::atol(e->d_name)), e->d_name, sandbox, own, round);
+    errno = 0;
+  }
+  if (errno != 0) round.whole = false;
   closedir(dir);
-  return killed;
+  // A kernel that does not tell the last pid leaves the walk as it is.
+  if (from < 0) return round;
+  for (int pass = 0; round.whole && pass < kMostRounds; ++pass) {
+    const long to = last_pid(proc);
+    if (to < 0 || to >= pid_max) {
+      round.whole = false;
+      break;
+    }
+    if (to == from) return round;
+    for (long pid = from; pid != to;) {
+      pid = pid + 1 < pid_max ? pid + 1 : 1;
+      look_at(proc, static_cast<pid_t>(pid), std::to_string(pid), sandbox, own, round);
+    }
+    from = to;
+  }
+  round.whole = false;
+  return round;
 }
 
 void wait_for_ends(const std::vector<UniqueFd>& killed) {
@@ -126,10 +190,15 @@ void end_every_process(int userns) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  for (int round = 0; round < kMostRounds; ++round) {
-    const auto killed = kill_round(proc.get(), sandbox, own);
-    if (killed.empty()) return;
-    wait_for_ends(killed);
+  long pid_max = 1L << 22;  // the kernel's most, where it does not tell
+  if (UniqueFd fd(openat(proc.get(), "sys/kernel/pid_max", O_RDONLY | O_CLOEXEC)); fd) {
+    char buf[32] = {};
+    if (read(fd.get(), buf, sizeof buf - 1) > 0) pid_max = std::atol(buf);
+  }
+  for (int i = 0; i < kMostRounds; ++i) {
+    const Round round = kill_round(proc.get(), sandbox, own, pid_max);
+    if (round.killed.empty() && round.whole) return;
+    wait_for_ends(round.killed);
   }
 }
 
