@@ -1347,8 +1347,8 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy, Left
   // Outside the namespaces, where it can see and kill every process made in
   // them; given the user namespace once it is made.
   file::UniqueFd ender;
-  if (leftovers == Leftovers::EndWithTheCaller) {
-    auto e = start_ender(getppid());
+  if (leftovers.run_completed >= 0) {
+    auto e = start_ender(getppid(), leftovers.run_completed);
     if (!e) return std::move(e).error();
     ender = std::move(*e);
   }

@@ -202,7 +202,17 @@ void end_every_process(int userns) {
   }
 }
 
-[[noreturn]] void ender_main(int channel, pid_t caller) {
+// Whether the caller, now gone, wrote to `run_completed` before its end.
+// Only the caller ever held the write end (the command's copy closed when
+// it executed, and no process beside it kept one), so nothing in the sandbox
+// can say so in its place, nor unsay it.
+bool run_completed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && read(fd, &byte, 1) == 1;
+}
+
+[[noreturn]] void ender_main(int channel, pid_t caller, int completed) {
   // Out of the caller's session and process group: a kill of the group (the
   // host's end of the run) must leave this to do its work.
   setsid();
@@ -223,15 +233,17 @@ void end_every_process(int userns) {
   sigemptyset(&gone);
   sigaddset(&gone, kCallerGone);
   while (getppid() == caller) (void)sigwaitinfo(&gone, nullptr);
+  if (run_completed(completed)) _exit(0);
   end_every_process(userns.get());
   _exit(0);
 }
 
 }  // namespace
 
-common::Result<UniqueFd> start_ender(pid_t caller) {
-  auto ender = start_beside(
-      SOCK_SEQPACKET, [caller](int channel, pid_t) { ender_main(channel, caller); }, "the sandbox's ender");
+common::Result<UniqueFd> start_ender(pid_t caller, int run_completed) {
+  // The read end comes along as descriptor 4.
+  auto ender = start_beside(SOCK_SEQPACKET, [caller](int channel, pid_t) { ender_main(channel, caller, 4); },
+                            "the sandbox's ender", {run_completed});
   if (!ender) return std::move(ender).error();
   return UniqueFd(ender->channel);
 }

@@ -43,7 +43,7 @@ class PreparedSandbox;
 class PreparedSandbox {
  public:
   explicit PreparedSandbox(const std::vector<std::string>& args, UserLinks links = UserLinks::FollowedAsPlanned,
-                           Leftovers leftovers = Leftovers::GoOn);
+                           Leftovers leftovers = {});
   PreparedSandbox(PreparedSandbox&&) noexcept;
   ~PreparedSandbox();
 
