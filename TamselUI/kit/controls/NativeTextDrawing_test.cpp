@@ -563,6 +563,62 @@ TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
   }
 }
 
+// Attack on the right-to-left host rule: pairs of host names whose
+// registrable domains differ and that draw pixel for pixel alike on the
+// kit's host line (nativeHostLine, as the tab card, site options, history
+// and the fullscreen warning draw it), at every width. Each pair passes the
+// rule as written: one script, digits of one bidirectional kind.
+struct HostsDrawnAlike : NativeTextTest {
+  void expectEveryPairApart(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    openWindow({300, 60});
+    root->addSubview(view);
+    view->setFrame({0, 0, 300, 60});
+    view->keepsEnd = true;
+    for (const auto& [one, other] : pairs)
+      for (double width : {102.0, 150.0, 232.0}) {
+        SCOPED_TRACE(one + " beside " + other + " in " + std::to_string(width));
+        ASSERT_NE(url::registrable_domain(one), url::registrable_domain(other));
+        auto box = [&](const std::string& host) {
+          const double height = nativeHostHeight(nativeHostLine(host, width, ui::Font::systemFont(13)));
+          return ui::Rect{10, 10, width, std::max(20.0, std::ceil(height))};
+        };
+        auto a = draw(one, box(one), false);
+        auto b = draw(other, box(other), false);
+        EXPECT_GT(ink(*a, {0, 0, 300, 60}), 0);
+        EXPECT_FALSE(samePixels(*a, *b));
+      }
+  }
+};
+
+// Shows a fault (disabled): Arabic-Indic digits (U+0660-U+0669, class AN)
+// and Extended Arabic-Indic digits (U+06F0-U+06F9, class EN, so "European"
+// to the rule) are two kinds the rule lets stand, each alone in a label, yet
+// zero, one, two, three, seven, eight and nine draw with the same glyphs:
+// "١٢٣.com" and "۱۲۳.com" are two registrable domains drawn identically, as
+// are an Arabic word followed by either kind. Both are valid in a name.
+TEST_F(HostsDrawnAlike, DISABLED_ArabicIndicAndExtendedArabicIndicDigitsDrawApart) {
+  expectEveryPairApart({
+      {"\u0661\u0662\u0663.com", "\u06F1\u06F2\u06F3.com"},
+      {"\u0628\u0661.com", "\u0628\u06F1.com"},
+      {"\u0627\u0644\u0661\u0662\u0663.com", "\u0627\u0644\u06F1\u06F2\u06F3.com"},
+      {"\u0645\u062B\u0627\u0644\u0661\u0662.com", "\u0645\u062B\u0627\u0644\u06F1\u06F2.com"},
+      {"\u0661\u0660\u0667\u0668\u0669.com", "\u06F1\u06F0\u06F7\u06F8\u06F9.com"},
+      {"bank.\u0661\u0662.com", "bank.\u06F1\u06F2.com"},
+  });
+}
+
+// Shows a fault (disabled): letters of one script that draw alike where they
+// join. Arabic yeh (U+064A) and Farsi yeh (U+06CC), kaf (U+0643) and keheh
+// (U+06A9) have one glyph at the start or middle of a word: "بيت.com" and
+// "بیت.com" draw identically. Both are valid letters of a name and one
+// script, so the rule shows both as written.
+TEST_F(HostsDrawnAlike, DISABLED_ArabicLettersOfOneShapeDrawApart) {
+  expectEveryPairApart({
+      {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
+      {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
+  });
+}
+
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {
   auto label = nativeLabel("Hello there");
   EXPECT_EQ(label->stringValue(), "Hello there");
