@@ -569,7 +569,8 @@ TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
 // and the fullscreen warning draw it), at every width. Each pair passes the
 // rule as written: one script, digits of one bidirectional kind.
 struct HostsDrawnAlike : NativeTextTest {
-  void expectEveryPairApart(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  // Apart: more than `fewest` pixels differ (none, by default).
+  void expectEveryPairApart(const std::vector<std::pair<std::string, std::string>>& pairs, int fewest = 0) {
     openWindow({300, 60});
     root->addSubview(view);
     view->setFrame({0, 0, 300, 60});
@@ -585,7 +586,11 @@ struct HostsDrawnAlike : NativeTextTest {
         auto a = draw(one, box(one), false);
         auto b = draw(other, box(other), false);
         EXPECT_GT(ink(*a, {0, 0, 300, 60}), 0);
-        EXPECT_FALSE(samePixels(*a, *b));
+        ASSERT_TRUE(a->width() == b->width() && a->height() == b->height());
+        int differing = 0;
+        for (int y = 0; y < a->height(); ++y)
+          for (int x = 0; x < a->width(); ++x) differing += a->pixel(x, y) != b->pixel(x, y);
+        EXPECT_GT(differing, fewest);
       }
   }
 };
@@ -607,16 +612,82 @@ TEST_F(HostsDrawnAlike, DISABLED_ArabicIndicAndExtendedArabicIndicDigitsDrawApar
   });
 }
 
-// Shows a fault (disabled): letters of one script that draw alike where they
-// join. Arabic yeh (U+064A) and Farsi yeh (U+06CC), kaf (U+0643) and keheh
-// (U+06A9) have one glyph at the start or middle of a word: "بيت.com" and
-// "بیت.com" draw identically. Both are valid letters of a name and one
-// script, so the rule shows both as written.
-TEST_F(HostsDrawnAlike, DISABLED_ArabicLettersOfOneShapeDrawApart) {
+// Shows a fault (disabled): letters and marks of one script that draw
+// alike, or all but alike, where the rule shows the label as written (one
+// script, nothing but right-to-left letters and marks). Arabic yeh (U+064A)
+// and Farsi yeh (U+06CC), kaf (U+0643) and keheh (U+06A9) share their
+// joined shapes; alef maksura (U+0649) and Farsi yeh, heh (U+0647) and ae
+// (U+06D5) their final ones; heh and heh doachashmee (U+06BE) their first
+// one; Hebrew holam (U+05B9) and holam haser for vav (U+05BA) draw one dot.
+// Each pair drew identically; feh (U+0641) and dotless feh (U+06A1) joined,
+// sheva (U+05B0) and meteg (U+05BD), qamats (U+05B8) and qamats qatan
+// (U+05C7) differed in 2 to 12 pixels of the line.
+TEST_F(HostsDrawnAlike, DISABLED_RightToLeftLettersAndMarksOfOneShapeDrawApart) {
   expectEveryPairApart({
       {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
       {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
+      {"\u0628\u0649.com", "\u0628\u06CC.com"},
+      {"\u0628\u0647.com", "\u0628\u06D5.com"},
+      {"\u0647\u0628.com", "\u06BE\u0628.com"},
+      {"\u05D5\u05B9\u05D1.com", "\u05D5\u05BA\u05D1.com"},
   });
+  // All but alike: a few pixels of a whole line.
+  expectEveryPairApart(
+      {
+          {"\u0641\u0628.com", "\u06A1\u0628.com"},
+          {"\u05D0\u05B0.com", "\u05D0\u05BD.com"},
+          {"\u05D1\u05B8\u05D9\u05EA.com", "\u05D1\u05C7\u05D9\u05EA.com"},
+      },
+      40);
+}
+
+// Shows a lesser fault (disabled): the rule admits by bidirectional class,
+// so punctuation of the right-to-left classes passes for letters and shows
+// as written: the Hebrew maqaf (U+05BE), a hyphen at the letters' top,
+// drew "א־ב.com" within 20 pixels of "א-ב.com"; sof pasuq (U+05C3, a colon),
+// paseq (U+05C0, a bar), the Arabic full stop (U+06D4) and semicolon
+// (U+061B) and the Syriac full stops (U+0700-U+0702) likewise. None is
+// valid in a name, so no registry hands out such a host.
+TEST(NativeHostLine, DISABLED_RightToLeftPunctuationShowsInItsAsciiForm) {
+  for (const char* host : {"\u05D0\u05BE\u05D1.com", "\u05D0\u05C3\u05D1.com", "\u05D0\u05C0\u05D1.com",
+                           "\u0628\u06D4\u0646.com", "\u0628\u061B\u0646.com", "\u0722\u0702\u0723.com"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(nativeHostText(host).starts_with("xn--")) << nativeHostText(host);
+  }
+}
+
+// Shows a lesser fault (disabled): where the layout cuts a line's start
+// inside a right-to-left label that starts the line, its ellipsis takes the
+// label's direction and draws in the middle of the line, between what is
+// left of the label and the dot after it ("مثال….١٢.example.com"), not at
+// the line's start as every other cut draws it ("… יכל.22.example.com").
+// The registrable domain stays whole; what is left of the label reads as a
+// whole label with a mark after it.
+TEST_F(NativeTextTest, DISABLED_TheMarkOfACutRightToLeftLabelDrawsAtTheLinesStart) {
+  openWindow({300, 60});
+  root->addSubview(view);
+  view->setFrame({0, 0, 300, 60});
+  std::string arabic, hebrew;
+  for (int i = 0; i < 4; ++i) arabic += "\u0645\u062B\u0627\u0644";
+  for (int i = 0; i < 6; ++i) hebrew += "\u05D0\u05D1\u05D2";
+  const ui::Rect box{10, 10, 150, 20};
+  // The mark alone, where a cut line starts.
+  view->keepsEnd = false;
+  auto mark = draw("\u2026", box, false);
+  int last = 0;
+  for (int x = 0; x < 300; ++x)
+    if (columnInk(*mark, x) > 0.1) last = x;
+  ASSERT_GT(last, 10);
+  view->keepsEnd = true;
+  for (const std::string& host : {"login." + hebrew + ".22.example.com", arabic + ".\u0661\u0662.example.com"}) {
+    SCOPED_TRACE(host);
+    auto cut = draw(host, box, false);
+    ASSERT_NE(nativeHostLine(host, box.width(), ui::Font::systemFont(13)).text.find("example.com"), std::string::npos);
+    bool same = true;
+    for (int y = 0; y < cut->height(); ++y)
+      for (int x = 0; x <= last + 1; ++x) same = same && cut->pixel(x, y) == mark->pixel(x, y);
+    EXPECT_TRUE(same);
+  }
 }
 
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {
