@@ -641,6 +641,33 @@ TEST_F(HostsDrawnAlike, DISABLED_RightToLeftLettersAndMarksOfOneShapeDrawApart) 
       40);
 }
 
+// Shows a fault (disabled): a Hebrew point after a digit. The rule admits
+// marks anywhere but at a label's start or after a hyphen or dot, and a
+// point after a digit joins the digit's run (it takes the digit's class),
+// yet draws where the point on the letter beside the run would: "ב1ְ" and
+// "בְ1" draw identically, and so do 26 pairs of labels of up to four of
+// "א", "ב", "1", "2", "-" and the sheva (U+05B0). Each is a valid name.
+TEST_F(HostsDrawnAlike, DISABLED_AHebrewPointAfterADigitDrawsApartFromOneOnItsLetter) {
+  expectEveryPairApart({
+      {"\u05D1"
+       "1\u05B0.com",
+       "\u05D1\u05B0"
+       "1.com"},
+      {"\u05D0"
+       "12\u05B0.com",
+       "\u05D0\u05B0"
+       "12.com"},
+      {"\u05D0"
+       "1\u05B0\u05D1.com",
+       "\u05D0\u05B0"
+       "1\u05D1.com"},
+      {"www.\u05D1\u05D1"
+       "2\u05B0.com",
+       "www.\u05D1\u05D1\u05B0"
+       "2.com"},
+  });
+}
+
 // Shows a lesser fault (disabled): the rule admits by bidirectional class,
 // so punctuation of the right-to-left classes passes for letters and shows
 // as written: the Hebrew maqaf (U+05BE), a hyphen at the letters' top,
