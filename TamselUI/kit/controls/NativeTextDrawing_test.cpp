@@ -397,6 +397,13 @@ TEST(NativeHostLine, WhatDrawsNothingReordersOrJoinsShowsAsEscapes) {
       {"bo\u0338.no", "bo%CC%B8.no"},
       {"\u0301a.-\u0301", "%CC%81a.-%CC%81"},
       {"a\u20DDb", "a%E2%83%9Db"},
+      // A mark after a digit or any other character that is no letter: it
+      // draws where it would on the letter beside them.
+      {"a1\u0301.com", "a1%CC%81.com"},
+      {"\u05D1"
+       "1\u05B0.com",
+       "%D7%911%D6%B0.com"},
+      {"a_\u0301.com", "a_%CC%81.com"},
       // Marks past three on one letter, and every one after an escape.
       {"x\u0301\u0301\u0301\u0301\u0301", "x\u0301\u0301\u0301%CC%81%CC%81"},
       {"x\u0301\u034F\u0301", "x\u0301%CD%8F%CC%81"},
@@ -532,9 +539,40 @@ TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
        "\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631"},
       {"\u05D0-1.com", "\u05D0-1.com"},
       {"\u0628\u0661\u0662.com", "\u0628\u0661\u0662.com"},
-      {"\u0628\u06F1\u06F2.com", "\u0628\u06F1\u06F2.com"},
+      {"\u0628\u06F4\u06F5\u06F6.com", "\u0628\u06F4\u06F5\u06F6.com"},  // Persian four to six: their own shapes
       {"\u0661\u0662.com", "\u0661\u0662.com"},
       {"\u05E9\u05B8\u05DC.com", "\u05E9\u05B8\u05DC.com"},  // with a point
+      {"\u0643\u062A\u0628.com", "\u0643\u062A\u0628.com"},
+      {"\u0628\u064A\u062A.com", "\u0628\u064A\u062A.com"},
+      // Letters and digits that draw as another letter or digit that shows
+      // as written: Extended Arabic-Indic one and two (as Arabic-Indic
+      // ones), also alone and after Latin letters, keheh (kaf), Farsi yeh
+      // (yeh), holam haser for vav (holam), dotless feh, meteg.
+      {"\u0628\u06F1\u06F2.com", "xn--ngb61bd.com"},
+      {"\u06F1\u06F2.com", "xn--embc.com"},
+      {"bank\u06F1.com", "xn--bank-yzg.com"},
+      {"\u06A9\u062A\u0628.com", "xn--ngbd49a.com"},
+      {"\u0628\u06CC\u062A.com", "xn--ngbe99b.com"},
+      {"\u05D5\u05BA\u05D1.com", "xn--idb0ck.com"},
+      {"\u06A1\u0628.com", "xn--ngb5v.com"},
+      {"\u05D0\u05BD.com", "xn--ldb1b.com"},
+      // Digits of two sets, whatever their bidirectional class: Arabic-Indic
+      // and Extended Arabic-Indic, European and Extended Arabic-Indic,
+      // European and Devanagari.
+      {"\u0661\u06F4.com", "xn--9hb80a.com"},
+      {"\u0628"
+       "1\u06F4.com",
+       "xn--1-0mc72d.com"},
+      {"\u0915"
+       "1\u0967.in",
+       "xn--1-tud1w.in"},
+      // Punctuation and signs of the right-to-left classes: maqaf, sof pasuq,
+      // the Arabic full stop and decimal separator, the Hebrew plus sign.
+      {"\u05D0\u05BE\u05D1.com", "xn--mdb9ae.com"},
+      {"\u05D0\u05C3\u05D1.com", "xn--rdbze.com"},
+      {"\u0628\u06D4\u0646.com", "xn--ngb4d0v.com"},
+      {"\u0661\u066B\u0662.com", "xn--9hbc0a.com"},
+      {"\u05D0\uFB29\u05D1.com", "xn--4dbc7359p.com"},
       // European and Arabic digits in one label; neutrals.
       {"\u05D0"
        "1\u0661-1.com",
@@ -601,7 +639,7 @@ struct HostsDrawnAlike : NativeTextTest {
 // zero, one, two, three, seven, eight and nine draw with the same glyphs:
 // "١٢٣.com" and "۱۲۳.com" are two registrable domains drawn identically, as
 // are an Arabic word followed by either kind. Both are valid in a name.
-TEST_F(HostsDrawnAlike, DISABLED_ArabicIndicAndExtendedArabicIndicDigitsDrawApart) {
+TEST_F(HostsDrawnAlike, ArabicIndicAndExtendedArabicIndicDigitsDrawApart) {
   expectEveryPairApart({
       {"\u0661\u0662\u0663.com", "\u06F1\u06F2\u06F3.com"},
       {"\u0628\u0661.com", "\u0628\u06F1.com"},
@@ -622,7 +660,7 @@ TEST_F(HostsDrawnAlike, DISABLED_ArabicIndicAndExtendedArabicIndicDigitsDrawApar
 // Each pair drew identically; feh (U+0641) and dotless feh (U+06A1) joined,
 // sheva (U+05B0) and meteg (U+05BD), qamats (U+05B8) and qamats qatan
 // (U+05C7) differed in 2 to 12 pixels of the line.
-TEST_F(HostsDrawnAlike, DISABLED_RightToLeftLettersAndMarksOfOneShapeDrawApart) {
+TEST_F(HostsDrawnAlike, RightToLeftLettersAndMarksOfOneShapeDrawApart) {
   expectEveryPairApart({
       {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
       {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
@@ -647,7 +685,7 @@ TEST_F(HostsDrawnAlike, DISABLED_RightToLeftLettersAndMarksOfOneShapeDrawApart) 
 // yet draws where the point on the letter beside the run would: "ב1ְ" and
 // "בְ1" draw identically, and so do 26 pairs of labels of up to four of
 // "א", "ב", "1", "2", "-" and the sheva (U+05B0). Each is a valid name.
-TEST_F(HostsDrawnAlike, DISABLED_AHebrewPointAfterADigitDrawsApartFromOneOnItsLetter) {
+TEST_F(HostsDrawnAlike, AHebrewPointAfterADigitDrawsApartFromOneOnItsLetter) {
   expectEveryPairApart({
       {"\u05D1"
        "1\u05B0.com",
@@ -675,7 +713,7 @@ TEST_F(HostsDrawnAlike, DISABLED_AHebrewPointAfterADigitDrawsApartFromOneOnItsLe
 // paseq (U+05C0, a bar), the Arabic full stop (U+06D4) and semicolon
 // (U+061B) and the Syriac full stops (U+0700-U+0702) likewise. None is
 // valid in a name, so no registry hands out such a host.
-TEST(NativeHostLine, DISABLED_RightToLeftPunctuationShowsInItsAsciiForm) {
+TEST(NativeHostLine, RightToLeftPunctuationShowsInItsAsciiForm) {
   for (const char* host : {"\u05D0\u05BE\u05D1.com", "\u05D0\u05C3\u05D1.com", "\u05D0\u05C0\u05D1.com",
                            "\u0628\u06D4\u0646.com", "\u0628\u061B\u0646.com", "\u0722\u0702\u0723.com"}) {
     SCOPED_TRACE(host);
@@ -690,7 +728,7 @@ TEST(NativeHostLine, DISABLED_RightToLeftPunctuationShowsInItsAsciiForm) {
 // the line's start as every other cut draws it ("… יכל.22.example.com").
 // The registrable domain stays whole; what is left of the label reads as a
 // whole label with a mark after it.
-TEST_F(NativeTextTest, DISABLED_TheMarkOfACutRightToLeftLabelDrawsAtTheLinesStart) {
+TEST_F(NativeTextTest, TheMarkOfACutRightToLeftLabelDrawsAtTheLinesStart) {
   openWindow({300, 60});
   root->addSubview(view);
   view->setFrame({0, 0, 300, 60});

@@ -919,7 +919,7 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
 // Extended Arabic-Indic ones (class EN, "European" to the rule), whose zero,
 // one, two, three, seven, eight and nine share their glyphs, and Arabic
 // letters of one joined shape (yeh and Farsi yeh, kaf and keheh).
-TEST_F(TabHoverCardPicture, DISABLED_HostsOfOneShapeInRightToLeftScriptsDrawApart) {
+TEST_F(TabHoverCardPicture, HostsOfOneShapeInRightToLeftScriptsDrawApart) {
   auto showHost = [&](const std::string& hostName, bool partnered) {
     const std::string url = "https://" + hostName + "/";
     const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
