@@ -643,7 +643,8 @@ std::string nativeHostText(std::string_view host) {
     // Only a letter takes marks: one after a digit, a hyphen or a dot draws
     // where it would on the letter beside them ("ב1ְ" drew as "בְ1").
     const auto [baseAt, baseLength] = characters[base];
-    const bool letter = baseLength > 0 && g_unichar_isalpha(static_cast<gunichar>(codePointAt(host, baseAt, baseLength)));
+    const bool letter =
+        baseLength > 0 && g_unichar_isalpha(static_cast<gunichar>(codePointAt(host, baseAt, baseLength)));
     bool drawOn = !marked && !escaped[base] && letter;
     if (drawOn && characters[base].second > 1 && !composed(span(host, characters, base, base + 1))) {
       escaped[base] = true;
