@@ -755,11 +755,17 @@ namespace {
 
 // `text` without as much of its start as it must lose for the rest, after an
 // ellipsis and in host order, to fit in `width`; never any of `domain`, its
-// end, which fits so. A line starts at no mark, which stays on its letter.
-std::string cutInHostOrder(const std::string& text, const std::string& domain, double width, const ui::Font& font) {
+// end, which fits so. What is looked at starts where `line`, the text's end
+// as counted to fill the width (whole, or cut after an ellipsis), starts:
+// a text of any length costs what that line does. A line starts at no mark,
+// which stays on its letter.
+std::string cutInHostOrder(const std::string& text, const std::string& line, const std::string& domain, double width,
+                           const ui::Font& font) {
   static constexpr std::string_view kEllipsis = "\u2026";
+  const std::string_view body =
+      line != text && line.starts_with(kEllipsis) ? std::string_view(line).substr(kEllipsis.size()) : line;
   std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at <= text.size() - domain.size();) {
+  for (std::size_t at = text.ends_with(body) ? text.size() - body.size() : 0; at <= text.size() - domain.size();) {
     const std::size_t length = characterAt(text, at);
     if (!(length > 1 && g_unichar_ismark(static_cast<gunichar>(codePointAt(text, at, length))))) starts.push_back(at);
     at += length ? length : 1;
@@ -768,6 +774,7 @@ std::string cutInHostOrder(const std::string& text, const std::string& domain, d
   const auto laid = [&](std::size_t from) { return inHostOrder(std::string(kEllipsis) + text.substr(from)); };
   // The fewest characters lost, found by halving: the rest narrows as it
   // loses more. The last start, the domain's, fits.
+  if (!(nativeTextWidth(laid(starts.front()), font, limit) > width)) return laid(starts.front());
   std::size_t fits = starts.size() - 1, over = 0;
   while (fits - over > 1) {
     const std::size_t middle = over + (fits - over) / 2;
@@ -809,7 +816,7 @@ NativeHostLine nativeHostLine(const std::string& host, double width, const ui::F
   // drew inside a right-to-left label it cut, mid-line. Such a line loses
   // its start here, as much as it must, with the mark in front.
   if (!(needed > width) && holdsDomain && laidLine != line && text.size() > domain.size() && text.ends_with(domain))
-    return {cutInHostOrder(text, domain, width, font), font};
+    return {cutInHostOrder(text, line, domain, width, font), font};
   if (!(needed > width)) return {holdsDomain ? laidLine : laidKept, font};
   ui::Font smaller = font;
   smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;
