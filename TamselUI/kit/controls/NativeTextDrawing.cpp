@@ -553,8 +553,8 @@ constexpr char32_t kDrawnAsAnother[] = {
     0x06F7,
     0x06F8,
     0x06F9,
-    // Within a few pixels of another at the sizes hosts draw in: dotless
-    // feh beside feh (above), meteg beside sheva, qamats qatan beside qamats.
+    // Within a few pixels of another at the sizes hosts draw in (as is
+    // dotless feh of feh, above): meteg of sheva, qamats qatan of qamats.
     0x05BD,
     0x05C7,
 };
@@ -630,12 +630,12 @@ std::string nativeHostText(std::string_view host) {
   }
   // Marks draw on the letter before them. One with none to draw on (at the
   // start, after a dot, hyphen, digit or anything else that is no letter,
-  // or after an escape, whose last digit it would change), one that strikes through its letter, one past the few a
-  // letter keeps, and every mark after an escaped one show as escapes; and
-  // where a letter and its marks compose into another character, the marks
-  // do (a letter that is itself written otherwise when composed shows as an
-  // escape). Only the few marks that draw are composed: a run of any
-  // length costs what its first few do.
+  // or after an escape, whose last digit it would change), one that strikes
+  // through its letter, one past the few a letter keeps, and every mark
+  // after an escaped one show as escapes; and where a letter and its marks
+  // compose into another character, the marks do (a letter that is itself
+  // written otherwise when composed shows as an escape). Only the few marks
+  // that draw are composed: a run of any length costs what its first few do.
   for (std::size_t base = 0; base < characters.size();) {
     std::size_t end = base + 1;
     while (end < characters.size() && isMark(end)) ++end;
