@@ -695,6 +695,110 @@ test('a client setting a key grab without pause gets no key of the text typed fo
   }
 });
 
+// The name field in front and empty, whatever the tests before left.
+async function emptyNameField(what) {
+  await app.focus('password');
+  await app.focus('name');
+  const element = await focusedOnBus('Name');
+  await fr.setValue(element.token, '', 5000, 0);
+  await waitFor(() => app.fieldText('name') === '', `${what}: an empty field`);
+}
+
+// Another client locks and unlocks Mod3, 0.2 ms apart (any client may
+// lock any modifier), and holds, all along, a passive grab of every key with
+// Mod3 on the root window. The host asks the passive grabs of each key
+// with the modifiers it plans (the user's, Shift for a capital), which no
+// grab conflicts with, and reads the locks twice; a lock set after its last
+// look, before the server is held, is not set aside, the keys go down with
+// Mod3, and the grab takes them. No key typed for the program may reach
+// that client. Skipped: an open fault (227 keys reached the grabbing
+// client, 164 of the 300 posts answering true; the lock is not looked at
+// again, nor set aside, under the server grab).
+test('a client locking a modifier without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('Mod3 locked');
+    await peer.send('grab-key any 32', (line) => 'grabbed' in line);
+    await peer.send('flip-lock 32', (line) => line.lockFlipping === true);
+    flipping = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-lock', (line) => line.lockFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts answered true');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-lock', (line) => line.lockFlipping === false);
+    await peer.stop();
+  }
+});
+
+// Another client makes (mapped) and destroys a window of its own (input
+// only, unseen) inside the program's focus window, the pointer over it,
+// 0.2 ms apart (any client may make a window in any other): keys for the
+// focus window go to the window under the pointer inside it. The post's
+// look at the focus window's tree finds none, its last look finds none
+// under the pointer; made after that look, before the server is held, it
+// would take the batch. No key typed for the program may reach that client.
+// Skipped: an open fault (85 keys, whole words, reached the client inside,
+// 12 of the 300 posts answering true); platform/events/README.md states it
+// as what is left "in that instant", but a client doing it without pause
+// gets a share of every typing.
+test('a client mapping a window inside the focus window without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('a window inside');
+    await peer.send('flip-inside', (line) => line.insideFlipping === true);
+    flipping = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-inside', (line) => line.insideFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found no window inside');
+    assert.deepEqual(peer.keys(), [], `the client inside got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-inside', (line) => line.insideFlipping === false);
+    await peer.stop();
+  }
+});
+
+// Another client holds a passive XInput 2 grab of the keyboard on the
+// program's window, set off when that window gets the focus (XIGrabFocusIn),
+// and moves the focus between its own window and the program's, 0.2 ms
+// apart, letting go of the grab its own moves set off. A post that finds
+// the focus moved away gives it back to the program's window under the
+// server grab: that move sets the grab off, and the keyboard is the other
+// client's for the batch. No key typed for the program may reach it.
+// Skipped: an open fault (177 keys reached the grabbing client, 9 of the
+// 300 posts answering true): giving the focus back, the mend for a focus
+// moved after the last look, is what sets the grab off, and no look asks
+// for grabs on the focus coming in.
+test('a client grabbing the keyboard as the focus comes back gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('a focus-in grab');
+    await peer.send('window', (line) => 'window' in line);
+    await peer.send('xi-grab-focus-in', (line) => 'focusInGrab' in line);
+    await peer.send('flip-focus', (line) => line.flipping === true);
+    flipping = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-flip', (line) => line.flipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the program in front');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-flip', (line) => line.flipping === false);
+    await peer.stop();
+  }
+});
+
 // A program keeping the killed host's text (with its mark, as a whole-copy
 // history tool does) passes the guard's test of a live host's window
 // without being a host, and re-offers that text once the guard has put the
