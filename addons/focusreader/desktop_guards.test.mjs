@@ -799,6 +799,55 @@ test('a client grabbing the keyboard as the focus comes back gets no key of the 
   }
 });
 
+// A host stopped (a debugger, a job-control stop, a freezer) at a random
+// moment while it types a long text: the user's keyboard stays the user's,
+// another client may take it (as a menu opening does) while the host is
+// stopped. A stopped host holding the keyboard leaves every key of the
+// user's reaching nobody until it goes on or ends; one holding a passive
+// grab of a key takes that key whenever the user presses it. Skipped: an
+// open fault, lesser (the user's own stop, until the host goes on or
+// ends): of 20 stops, one held the keyboard in one run, two held a grab of
+// "a" in another (the last look's grabs, held across its round trips).
+test('a host stopped at any moment while it types leaves the keyboard to the user', { skip: openFault, timeout: 900000 }, async () => {
+  const peer = startPeer(desktop.env);
+  const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
+  const hostScript = `process.stdin.once('data', () => {
+    say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
+  let host = null;
+  const held = [];
+  const runs = 20;
+  try {
+    for (let run = 1; run <= runs; run++) {
+      await emptyNameField(`run ${run}`);
+      host = startHost(hostScript);
+      await waitFor(() => host.lines.some((line) => line.typing) || (host.child.stdin.write('go\n') && false), `run ${run}: the host`, kHostStart);
+      const point = 1 + Math.floor(Math.random() * 400);
+      await waitFor(() => app.fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
+        `run ${run}: ${point} characters typed`, 120000);
+      host.child.kill('SIGSTOP');
+      const { grab } = await peer.send('xi-grab master', (line) => 'grab' in line);
+      if (grab === 0) await peer.send('ungrab', (line) => line.ungrabbed);
+      else held.push(`the keyboard at ${app.fieldText('name').length}`);
+      // A passive grab of the host's on a key the user then presses takes that key (and the keyboard until its release).
+      const { grabbed } = await peer.send('xi-grab-key a', (line) => 'grabbed' in line);
+      await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+      if (grabbed !== 0) held.push(`the key a at ${app.fieldText('name').length}`);
+      host.child.kill('SIGCONT');
+      host.child.kill('SIGKILL');
+      await host.exited;
+      host = null;
+    }
+    assert.deepEqual(held, [], `a stopped host held the keyboard or a key in ${runs} stops: ${held.join(', ')}`);
+  } finally {
+    if (host) {
+      host.child.kill('SIGCONT');
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await peer.stop();
+  }
+});
+
 // A program keeping the killed host's text (with its mark, as a whole-copy
 // history tool does) passes the guard's test of a live host's window
 // without being a host, and re-offers that text once the guard has put the
