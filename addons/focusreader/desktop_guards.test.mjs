@@ -766,6 +766,36 @@ test('a client mapping a window inside the focus window without pause gets no ke
   }
 });
 
+// Another client unmaps the program's focused window and maps it and gives
+// it the focus again, 0.2 ms apart (any client may), its own window below
+// with the pointer over it. Unmapped after the post's last look, the window
+// cannot be given the focus back under the server grab: the focus has
+// reverted to the root, and the keys go to the window under the pointer.
+// No key typed for the program may reach that client. Skipped: an open
+// fault (17 keys reached the client below, 2 of the 300 posts answering
+// true); platform/events/README.md states it as what is left "in that
+// instant", but a client doing it without pause gets a share of every
+// typing.
+test('a client unmapping the focus window without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('the focus window unmapped');
+    await peer.send('flip-unmap', (line) => line.unmapFlipping === true);
+    flipping = true;
+    let posted = 0;
+    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    await peer.send('stop-unmap', (line) => line.unmapFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the program in front');
+    assert.deepEqual(peer.keys(), [], `the client below got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-unmap', (line) => line.unmapFlipping === false);
+    await peer.stop();
+  }
+});
+
 // Another client holds a passive XInput 2 grab of the keyboard on the
 // program's window, set off when that window gets the focus (XIGrabFocusIn),
 // and moves the focus between its own window and the program's, 0.2 ms

@@ -127,6 +127,12 @@
 //                     that holds the focus, the pointer over it, made (and
 //                     mapped) and destroyed 0.2 ms apart; it hears the keys:
 //                     {"insideFlipping":true}; stop-inside: {"insideFlipping":false}
+//   flip-unmap        its window mapped (below) with the pointer over it and
+//                     the focus window's, and the focus window unmapped, then
+//                     mapped and given the focus again, 0.2 ms apart (any
+//                     client may map, unmap and focus any window); it hears
+//                     the keys: {"unmapFlipping":true}; stop-unmap stops, the
+//                     window mapped and focused: {"unmapFlipping":false}
 //   xi-grab-focus-in  a passive XInput 2 grab of the core keyboard on the
 //                     focus window, set off as that window gets the focus
 //                     (XIGrabFocusIn); flip-focus then lets go of the
@@ -220,6 +226,8 @@ std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XIn
 bool inside_flipping = false;              // flip-inside: maps and unmaps a window inside the focus window
 Window inside_window = None;
 Window inside_parent = None;
+Window unmap_target = None;  // flip-unmap's window of another client
+bool unmap_flipping = false;
 int inside_width = 1, inside_height = 1;
 unsigned lock_flipping = 0;  // flip-lock's modifiers, while it flips
 unsigned lock_mask = 0;
@@ -884,6 +892,21 @@ void command(const std::string& line) {
     }
     XSync(display, False);
     say(std::string("{\"insideFlipping\":") + (inside_flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-unmap" || verb == "stop-unmap") {
+    unmap_flipping = verb == "flip-unmap";
+    if (unmap_flipping) {
+      int revert = 0;
+      XGetInputFocus(display, &unmap_target, &revert);
+      ensure_window();
+      XMapWindow(display, window);
+      XLowerWindow(display, window);
+      XWarpPointer(display, None, window, 0, 0, 0, 0, 5, 5);
+    } else {
+      XMapWindow(display, unmap_target);
+      XSetInputFocus(display, unmap_target, RevertToParent, CurrentTime);
+    }
+    XSync(display, False);
+    say(std::string("{\"unmapFlipping\":") + (unmap_flipping ? "true" : "false") + "}");
   } else if (verb == "xi-grab-focus-in") {
     xi_init();
     Window focus = None;
@@ -1065,6 +1088,20 @@ int main() {
       static bool locked = false;
       locked = !locked;
       XkbLockModifiers(display, XkbUseCoreKbd, lock_flipping, locked ? lock_flipping : 0);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (unmap_flipping) {
+      static bool shown = true;
+      shown = !shown;
+      if (shown) {
+        XMapWindow(display, unmap_target);
+        XSync(display, False);
+        XSetInputFocus(display, unmap_target, RevertToParent, CurrentTime);
+      } else {
+        XUnmapWindow(display, unmap_target);
+      }
       XFlush(display);
       timeout = 0;
       ::usleep(200);
