@@ -695,10 +695,14 @@ test('a client setting a key grab without pause gets no key of the text typed fo
   }
 });
 
-// The name field in front and empty, whatever the tests before left.
+// The name field in front and empty, whatever the tests before left: the
+// program may still be handling their last keys, so one key more is typed
+// and seen arrive (keys arrive in order) before the field is emptied.
 async function emptyNameField(what) {
   await app.focus('password');
   await app.focus('name');
+  await waitFor(() => fr.typeUnicode(app.pid, '#'), `${what}: a key sent`);
+  await waitFor(() => app.fieldText('name').endsWith('#'), `${what}: the keys before handled`);
   const element = await focusedOnBus('Name');
   await fr.setValue(element.token, '', 5000, 0);
   await waitFor(() => app.fieldText('name') === '', `${what}: an empty field`);
@@ -709,12 +713,10 @@ async function emptyNameField(what) {
 // Mod3 on the root window. The host asks the passive grabs of each key
 // with the modifiers it plans (the user's, Shift for a capital), which no
 // grab conflicts with, and reads the locks twice; a lock set after its last
-// look, before the server is held, is not set aside, the keys go down with
-// Mod3, and the grab takes them. No key typed for the program may reach
-// that client. Skipped: an open fault (227 keys reached the grabbing
-// client, 164 of the 300 posts answering true; the lock is not looked at
-// again, nor set aside, under the server grab).
-test('a client locking a modifier without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+// look, before the server is held, would make the keys go down with Mod3,
+// for the grab to take. No key typed for the program may reach that client
+// (before the locks were set aside whatever the look saw: 227 keys).
+test('a client locking a modifier without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
   const peer = startPeer(desktop.env);
   let flipping = false;
   try {
@@ -741,12 +743,10 @@ test('a client locking a modifier without pause gets no key of the text typed fo
 // focus window go to the window under the pointer inside it. The post's
 // look at the focus window's tree finds none, its last look finds none
 // under the pointer; made after that look, before the server is held, it
-// would take the batch. No key typed for the program may reach that client.
-// Skipped: an open fault (85 keys, whole words, reached the client inside,
-// 12 of the 300 posts answering true); platform/events/README.md states it
-// as what is left "in that instant", but a client doing it without pause
-// gets a share of every typing.
-test('a client mapping a window inside the focus window without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+// would take the batch. No key typed for the program may reach that client
+// (before the batch covered the focus window with a window of its own: 85
+// keys, whole words).
+test('a client mapping a window inside the focus window without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
   const peer = startPeer(desktop.env);
   let flipping = false;
   try {
@@ -771,12 +771,9 @@ test('a client mapping a window inside the focus window without pause gets no ke
 // with the pointer over it. Unmapped after the post's last look, the window
 // cannot be given the focus back under the server grab: the focus has
 // reverted to the root, and the keys go to the window under the pointer.
-// No key typed for the program may reach that client. Skipped: an open
-// fault (17 keys reached the client below, 2 of the 300 posts answering
-// true); platform/events/README.md states it as what is left "in that
-// instant", but a client doing it without pause gets a share of every
-// typing.
-test('a client unmapping the focus window without pause gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+// No key typed for the program may reach that client (before the batch
+// set the focus to none first: 17 keys).
+test('a client unmapping the focus window without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
   const peer = startPeer(desktop.env);
   let flipping = false;
   try {
@@ -802,12 +799,10 @@ test('a client unmapping the focus window without pause gets no key of the text 
 // apart, letting go of the grab its own moves set off. A post that finds
 // the focus moved away gives it back to the program's window under the
 // server grab: that move sets the grab off, and the keyboard is the other
-// client's for the batch. No key typed for the program may reach it.
-// Skipped: an open fault (177 keys reached the grabbing client, 9 of the
-// 300 posts answering true): giving the focus back, the mend for a focus
-// moved after the last look, is what sets the grab off, and no look asks
-// for grabs on the focus coming in.
-test('a client grabbing the keyboard as the focus comes back gets no key of the text typed for another', { skip: openFault, timeout: 300000 }, async () => {
+// client's for the batch, unless our own keyboard grab still holds it as
+// the focus comes back. No key typed for the program may reach it (before
+// the focus came back with the keyboard held: 177 keys).
+test('a client grabbing the keyboard as the focus comes back gets no key of the text typed for another', { timeout: 300000 }, async () => {
   const peer = startPeer(desktop.env);
   let flipping = false;
   try {
@@ -834,11 +829,8 @@ test('a client grabbing the keyboard as the focus comes back gets no key of the 
 // another client may take it (as a menu opening does) while the host is
 // stopped. A stopped host holding the keyboard leaves every key of the
 // user's reaching nobody until it goes on or ends; one holding a passive
-// grab of a key takes that key whenever the user presses it. Skipped: an
-// open fault, lesser (the user's own stop, until the host goes on or
-// ends): of 20 stops, one held the keyboard in one run, two held a grab of
-// "a" in another (the last look's grabs, held across its round trips).
-test('a host stopped at any moment while it types leaves the keyboard to the user', { skip: openFault, timeout: 900000 }, async () => {
+// grab of a key takes that key whenever the user presses it.
+test('a host stopped at any moment while it types leaves the keyboard to the user', { timeout: 900000 }, async () => {
   const peer = startPeer(desktop.env);
   const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
   const hostScript = `process.stdin.once('data', () => {
