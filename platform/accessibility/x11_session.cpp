@@ -291,10 +291,11 @@ bool embedsOtherClientLocked(Display* display, Window focus, int pid) {
 }
 
 // The windows a key sent now passes, from the root down to the focus
-// window: the batch gives the focus to a window of our own made inside it
-// there and then, so no window under the pointer takes the key. A passive
-// grab on any of these windows takes the key first. None when the focus
-// window is not the process's, or holds another client's window.
+// window: the batch covers the focus window from inside with a window of
+// our own made there and then, so no other window under the pointer takes
+// the key. A passive grab on any of these windows takes the key first.
+// None when the focus window is not the process's, or holds another
+// client's window.
 std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   Window focus = None;
   int revert = 0;
