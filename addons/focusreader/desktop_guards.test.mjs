@@ -695,6 +695,16 @@ test('a client setting a key grab without pause gets no key of the text typed fo
   }
 });
 
+// Words typed for the program while another client works against it: at
+// least 300, and on past them while fewer than 20 posts found the program in
+// front (a loaded machine may give that client most moments), at most
+// 3,000. The posts that answered true.
+async function typeWords() {
+  let posted = 0;
+  for (let word = 0; word < 3000 && (word < 300 || posted < 20); word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+  return posted;
+}
+
 // The name field in front and empty, whatever the tests before left: the
 // program may still be handling their last keys, so one key more is typed
 // and seen arrive (keys arrive in order) before the field is emptied.
@@ -724,8 +734,7 @@ test('a client locking a modifier without pause gets no key of the text typed fo
     await peer.send('grab-key any 32', (line) => 'grabbed' in line);
     await peer.send('flip-lock 32', (line) => line.lockFlipping === true);
     flipping = true;
-    let posted = 0;
-    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    const posted = await typeWords();
     await peer.send('stop-lock', (line) => line.lockFlipping === false);
     flipping = false;
     await peer.send('ping', (line) => line.pong);
@@ -753,8 +762,7 @@ test('a client mapping a window inside the focus window without pause gets no ke
     await emptyNameField('a window inside');
     await peer.send('flip-inside', (line) => line.insideFlipping === true);
     flipping = true;
-    let posted = 0;
-    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    const posted = await typeWords();
     await peer.send('stop-inside', (line) => line.insideFlipping === false);
     flipping = false;
     await peer.send('ping', (line) => line.pong);
@@ -780,8 +788,7 @@ test('a client unmapping the focus window without pause gets no key of the text 
     await emptyNameField('the focus window unmapped');
     await peer.send('flip-unmap', (line) => line.unmapFlipping === true);
     flipping = true;
-    let posted = 0;
-    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    const posted = await typeWords();
     await peer.send('stop-unmap', (line) => line.unmapFlipping === false);
     flipping = false;
     await peer.send('ping', (line) => line.pong);
@@ -811,8 +818,7 @@ test('a client grabbing the keyboard as the focus comes back gets no key of the 
     await peer.send('xi-grab-focus-in', (line) => 'focusInGrab' in line);
     await peer.send('flip-focus', (line) => line.flipping === true);
     flipping = true;
-    let posted = 0;
-    for (let word = 0; word < 300; word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+    const posted = await typeWords();
     await peer.send('stop-flip', (line) => line.flipping === false);
     flipping = false;
     await peer.send('ping', (line) => line.pong);
