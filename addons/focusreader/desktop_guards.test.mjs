@@ -839,8 +839,8 @@ test('a client grabbing the keyboard as the focus comes back gets no key of the 
 // open fault, lesser (the user's own stop, until the host goes on or
 // ends): the last look's grabs, held until the batch so that no other
 // client takes the keyboard or sets a grab of one of the keys in that
-// instant, are held by a host stopped there (in 3 runs of 20 stops, 0, 1
-// and 2 stops held the keyboard or a grab of "a").
+// instant, are held by a host stopped there (in 4 runs of 20 stops, 0, 1,
+// 2 and 4 stops held the keyboard or a grab of "a").
 test('a host stopped at any moment while it types leaves the keyboard to the user', { skip: openFault, timeout: 900000 }, async () => {
   const peer = startPeer(desktop.env);
   const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
