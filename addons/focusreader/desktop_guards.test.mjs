@@ -705,17 +705,23 @@ async function typeWords() {
   return posted;
 }
 
-// The name field in front and empty, whatever the tests before left: the
-// program may still be handling their last keys, so one key more is typed
-// and seen arrive (keys arrive in order) before the field is emptied.
+// The name field in front and empty, whatever the tests before left: keys
+// of theirs the program is still handling may reach the field after it was
+// emptied, so it is emptied again whenever it changed since.
 async function emptyNameField(what) {
   await app.focus('password');
   await app.focus('name');
-  await waitFor(() => fr.typeUnicode(app.pid, '#'), `${what}: a key sent`);
-  await waitFor(() => app.fieldText('name').endsWith('#'), `${what}: the keys before handled`);
   const element = await focusedOnBus('Name');
-  await fr.setValue(element.token, '', 5000, 0);
-  await waitFor(() => app.fieldText('name') === '', `${what}: an empty field`);
+  let set = null;
+  await waitFor(async () => {
+    const now = app.fieldText('name');
+    if (now === '') return true;
+    if (now !== set) {
+      await fr.setValue(element.token, '', 5000, 0);
+      set = now;
+    }
+    return false;
+  }, `${what}: an empty field`);
 }
 
 // Another client locks and unlocks Mod3, 0.2 ms apart (any client may
