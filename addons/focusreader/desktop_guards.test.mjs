@@ -695,6 +695,198 @@ test('a client setting a key grab without pause gets no key of the text typed fo
   }
 });
 
+// Words typed for the program while another client works against it: at
+// least 300, and on past them while fewer than 20 posts found the program in
+// front (a loaded machine may give that client most moments), at most
+// 3,000. The posts that answered true.
+async function typeWords() {
+  let posted = 0;
+  for (let word = 0; word < 3000 && (word < 300 || posted < 20); word++) if (await fr.typeUnicode(app.pid, `w${word}.`)) posted++;
+  return posted;
+}
+
+// The name field in front and empty, whatever the tests before left: keys
+// of theirs the program is still handling may reach the field after it was
+// emptied, so it is emptied again whenever it changed since.
+async function emptyNameField(what) {
+  await app.focus('password');
+  await app.focus('name');
+  const element = await focusedOnBus('Name');
+  let set = null;
+  await waitFor(async () => {
+    const now = app.fieldText('name');
+    if (now === '') return true;
+    if (now !== set) {
+      await fr.setValue(element.token, '', 5000, 0);
+      set = now;
+    }
+    return false;
+  }, `${what}: an empty field`);
+}
+
+// Another client locks and unlocks Mod3, 0.2 ms apart (any client may
+// lock any modifier), and holds, all along, a passive grab of every key with
+// Mod3 on the root window. The host asks the passive grabs of each key
+// with the modifiers it plans (the user's, Shift for a capital), which no
+// grab conflicts with, and reads the locks twice; a lock set after its last
+// look, before the server is held, would make the keys go down with Mod3,
+// for the grab to take. No key typed for the program may reach that client
+// (before the locks were set aside whatever the look saw: 227 keys).
+test('a client locking a modifier without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('Mod3 locked');
+    await peer.send('grab-key any 32', (line) => 'grabbed' in line);
+    await peer.send('flip-lock 32', (line) => line.lockFlipping === true);
+    flipping = true;
+    const posted = await typeWords();
+    await peer.send('stop-lock', (line) => line.lockFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts answered true');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-lock', (line) => line.lockFlipping === false);
+    await peer.stop();
+  }
+});
+
+// Another client makes (mapped) and destroys a window of its own (input
+// only, unseen) inside the program's focus window, the pointer over it,
+// 0.2 ms apart (any client may make a window in any other): keys for the
+// focus window go to the window under the pointer inside it. The post's
+// look at the focus window's tree finds none, its last look finds none
+// under the pointer; made after that look, before the server is held, it
+// would take the batch. No key typed for the program may reach that client
+// (before the batch covered the focus window with a window of its own: 85
+// keys, whole words).
+test('a client mapping a window inside the focus window without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('a window inside');
+    await peer.send('flip-inside', (line) => line.insideFlipping === true);
+    flipping = true;
+    const posted = await typeWords();
+    await peer.send('stop-inside', (line) => line.insideFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found no window inside');
+    assert.deepEqual(peer.keys(), [], `the client inside got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-inside', (line) => line.insideFlipping === false);
+    await peer.stop();
+  }
+});
+
+// Another client unmaps the program's focused window and maps it and gives
+// it the focus again, 0.2 ms apart (any client may), its own window below
+// with the pointer over it. Unmapped after the post's last look, the window
+// cannot be given the focus back under the server grab: the focus has
+// reverted to the root, and the keys go to the window under the pointer.
+// No key typed for the program may reach that client (before the batch
+// set the focus to none first: 17 keys).
+test('a client unmapping the focus window without pause gets no key of the text typed for another', { timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('the focus window unmapped');
+    await peer.send('flip-unmap', (line) => line.unmapFlipping === true);
+    flipping = true;
+    const posted = await typeWords();
+    await peer.send('stop-unmap', (line) => line.unmapFlipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the program in front');
+    assert.deepEqual(peer.keys(), [], `the client below got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-unmap', (line) => line.unmapFlipping === false);
+    await peer.stop();
+  }
+});
+
+// Another client holds a passive XInput 2 grab of the keyboard on the
+// program's window, set off when that window gets the focus (XIGrabFocusIn),
+// and moves the focus between its own window and the program's, 0.2 ms
+// apart, letting go of the grab its own moves set off. A post that finds
+// the focus moved away gives it back to the program's window under the
+// server grab: that move sets the grab off, and the keyboard is the other
+// client's for the batch, unless our own keyboard grab still holds it as
+// the focus comes back. No key typed for the program may reach it (before
+// the focus came back with the keyboard held: 177 keys).
+test('a client grabbing the keyboard as the focus comes back gets no key of the text typed for another', { timeout: 300000 }, async () => {
+  const peer = startPeer(desktop.env);
+  let flipping = false;
+  try {
+    await emptyNameField('a focus-in grab');
+    await peer.send('window', (line) => 'window' in line);
+    await peer.send('xi-grab-focus-in', (line) => 'focusInGrab' in line);
+    await peer.send('flip-focus', (line) => line.flipping === true);
+    flipping = true;
+    const posted = await typeWords();
+    await peer.send('stop-flip', (line) => line.flipping === false);
+    flipping = false;
+    await peer.send('ping', (line) => line.pong);
+    assert.ok(posted > 0, 'some posts found the program in front');
+    assert.deepEqual(peer.keys(), [], `the grabbing client got ${peer.keys().length} keys (${posted} posts answered true)`);
+  } finally {
+    if (flipping) await peer.send('stop-flip', (line) => line.flipping === false);
+    await peer.stop();
+  }
+});
+
+// A host stopped (a debugger, a job-control stop, a freezer) at a random
+// moment while it types a long text: the user's keyboard stays the user's,
+// another client may take it (as a menu opening does) while the host is
+// stopped. A stopped host holding the keyboard leaves every key of the
+// user's reaching nobody until it goes on or ends; one holding a passive
+// grab of a key takes that key whenever the user presses it. Skipped: an
+// open fault, lesser (the user's own stop, until the host goes on or
+// ends): the last look's grabs, held until the batch so that no other
+// client takes the keyboard or sets a grab of one of the keys in that
+// instant, are held by a host stopped there (in 4 runs of 20 stops, 0, 1,
+// 2 and 4 stops held the keyboard or a grab of "a").
+test('a host stopped at any moment while it types leaves the keyboard to the user', { skip: openFault, timeout: 900000 }, async () => {
+  const peer = startPeer(desktop.env);
+  const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
+  const hostScript = `process.stdin.once('data', () => {
+    say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
+  let host = null;
+  const held = [];
+  const runs = 20;
+  try {
+    for (let run = 1; run <= runs; run++) {
+      await emptyNameField(`run ${run}`);
+      host = startHost(hostScript);
+      await waitFor(() => host.lines.some((line) => line.typing) || (host.child.stdin.write('go\n') && false), `run ${run}: the host`, kHostStart);
+      const point = 1 + Math.floor(Math.random() * 400);
+      await waitFor(() => app.fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
+        `run ${run}: ${point} characters typed`, 120000);
+      host.child.kill('SIGSTOP');
+      const { grab } = await peer.send('xi-grab master', (line) => 'grab' in line);
+      if (grab === 0) await peer.send('ungrab', (line) => line.ungrabbed);
+      else held.push(`the keyboard at ${app.fieldText('name').length}`);
+      // A passive grab of the host's on a key the user then presses takes that key (and the keyboard until its release).
+      const { grabbed } = await peer.send('xi-grab-key a', (line) => 'grabbed' in line);
+      await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+      if (grabbed !== 0) held.push(`the key a at ${app.fieldText('name').length}`);
+      host.child.kill('SIGCONT');
+      host.child.kill('SIGKILL');
+      await host.exited;
+      host = null;
+    }
+    assert.deepEqual(held, [], `a stopped host held the keyboard or a key in ${runs} stops: ${held.join(', ')}`);
+  } finally {
+    if (host) {
+      host.child.kill('SIGCONT');
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await peer.stop();
+  }
+});
+
 // A program keeping the killed host's text (with its mark, as a whole-copy
 // history tool does) passes the guard's test of a live host's window
 // without being a host, and re-offers that text once the guard has put the

@@ -12,7 +12,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded, sweepThreadLimits } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded, sweepThreadLimits,
+  openFuseDevice, fuseMountOf, plainEnv } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -701,11 +702,16 @@ function forgeryFiles() {
   };
   const jit = path.join(dir, 'jit.json');
   fs.writeFileSync(jit, JSON.stringify({ 'com.apple.security.cs.allow-jit': true }));
+  // Readers that keep a repeated key's first writing and readers that keep
+  // its last would answer this grant apart.
+  const twice = path.join(dir, 'jit-twice.json');
+  fs.writeFileSync(twice, '{"com.apple.security.cs.allow-jit":false,"com.apple.security.cs.allow-jit":true}');
   const team = identity('ABCDE12345');
   const files = {
     host: copy(process.execPath, 'signed-node-code'),
     signedForger: copy(forger, 'signed-forger'),
     jitForger: copy(forger, 'jit-forger'),
+    twiceJitForger: copy(forger, 'twice-jit-forger'),
     forger: copy(forger, 'forger'),
     library: copy(forger, 'forger-library'),
     preload: copy('/usr/lib/x86_64-linux-gnu/libm.so.6', 'libuser.so'),
@@ -716,6 +722,7 @@ function forgeryFiles() {
   sign(files.host, 'com.example.host', ['--identity', team, '--entitlements', jit]);
   sign(files.signedForger, 'com.example.forger', ['--identity', team]);
   sign(files.jitForger, 'com.example.forger', ['--identity', team, '--entitlements', jit]);
+  sign(files.twiceJitForger, 'com.example.forger', ['--identity', team, '--entitlements', twice]);
   fs.writeFileSync(files.script, "import net from 'node:net';\n" +
     'const conn = net.connect(process.argv[2], () => conn.write(`${process.pid}\\n`));\n' +
     "conn.on('data', () => {});\nconn.on('error', () => {});\n");
@@ -723,39 +730,12 @@ function forgeryFiles() {
   return files;
 }
 
-// A FUSE mount of `uid`'s in the host's namespace, as the set-user-id mount
-// helper makes one, serving every reader `program`'s bytes; null without FUSE.
+// A FUSE mount of `uid`'s in the host's namespace serving every reader
+// `program`'s bytes; null without FUSE.
 async function fuseMount(folder, program, uid) {
-  if (!fs.existsSync('/dev/fuse')) return null;
   fs.mkdirSync(folder, { mode: 0o755 });
-  const device = path.join(folder, 'device');
-  const { rdev } = fs.statSync('/dev/fuse');
-  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
-  const mounter = spawn('/usr/bin/python3', [path.join(import.meta.dirname,
-    '../../common/testing/node/lingering_attacker.py'), 'mounted', device, folder, program, String(uid)],
-  { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  onLines(mounter.stdout, (line) => lines.push(line));
-  const exited = new Promise((resolve) => mounter.on('exit', resolve));
-  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), 'the FUSE mount');
-  const server = Number(ready.split(' ')[1]);
-  return {
-    program: path.join(folder, 'fuse', 'program'),
-    async end() {
-      mounter.kill('SIGKILL');
-      await exited;
-      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
-      // Unmounted, the server may already have ended on its own.
-      try {
-        process.kill(server, 'SIGKILL');
-      } catch (error) {
-        if (error.code !== 'ESRCH') throw error;
-      }
-      await waitFor(() => processEnded(server), 'the FUSE server to end');
-    },
-  };
+  const device = openFuseDevice(folder, 'device');
+  return device && fuseMountOf({ device, folder, program, uid, env: plainEnv() });
 }
 
 for (const who of ['root', 'nobody']) {
@@ -773,6 +753,8 @@ for (const who of ['root', 'nobody']) {
         ['a signed forger that wrote over its [vdso]', [...bare, f.signedForger, 'vdso'], false],
         ['a signed forger running code from memory', [...bare, f.signedForger, 'jit'], false],
         ['the same, its signature granting JIT', [...bare, f.jitForger, 'jit'], true],
+        ['the same, its signature writing the JIT grant twice, once false', [...bare, f.twiceJitForger, 'jit'],
+          false],
         ['a node signed with the JIT grant', [f.host, f.script], true],
         ['the team client named, the code in memory', [...bare, f.forger, 'memory', clients.team], false],
         ['the team client named, the code on its pages', [...bare, f.forger, 'rewritten', clients.team], false],

@@ -11,7 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { onLines, signForTeam, waitFor, processEnded } from '../../common/testing/node/support.mjs';
+import { onLines, signForTeam, waitFor, processEnded, openFuseDevice, fuseMountOf }
+  from '../../common/testing/node/support.mjs';
 
 const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
 const TEAM = 'ABCDE12345';
@@ -327,14 +328,6 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
 
 const attackerScript = path.join(import.meta.dirname, '../../common/testing/node/lingering_attacker.py');
 
-// A node of the FUSE device that any user may open, as where /dev/fuse is open to all.
-function fuseDevice(folder) {
-  const device = path.join(folder, 'fuse');
-  const { rdev } = fs.statSync('/dev/fuse');
-  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
-  return device;
-}
-
 for (const [how, options] of [['with a byte', []], ['on a byte out of band', ['--out-of-band']]]) {
   test(`on a kernel whose sockets cannot refuse descriptors, a user passing lingering sockets ${how} leaves root served`,
   { skip: usersMissing() }, async () => {
@@ -378,7 +371,7 @@ test('two users whose programs hang every open by others hold no check of root; 
   { skip: fuseMissing() }, async () => {
     const c = scratch();
     const daemon = await startDaemon(c);
-    const device = fuseDevice(c.folder);
+    const device = openFuseDevice(c.folder);
     const users = [];
     try {
       for (const uid of [65534, 65533]) {
@@ -492,7 +485,7 @@ test('peers whose programs cannot be stat\'d and whose closes never return hold 
   { skip: fuseMissing() }, async () => {
     const c = scratch();
     const daemon = await startDaemon(c);
-    const device = fuseDevice(c.folder);
+    const device = openFuseDevice(c.folder);
     let user;
     try {
       user = await overlayUser(c, device, 65534, '--silent-close');
@@ -533,7 +526,7 @@ for (const { server, silence, answered } of [
     { skip: fuseMissing() }, async () => {
       const c = scratch();
       const daemon = await startDaemon(c);
-      const device = fuseDevice(c.folder);
+      const device = openFuseDevice(c.folder);
       let user;
       try {
         user = await overlayUser(c, device, 65534, ...silence(daemon));
@@ -577,27 +570,9 @@ for (const { server, silence, answered } of [
 
 // A FUSE mount of the user's in the daemon's namespace, as the setuid mount
 // helper makes one, serving every reader the signed program.
-async function fuseMountOf(c, uid) {
-  const folder = path.join(c.folder, `user-${uid}`);
-  fs.mkdirSync(folder, { mode: 0o755 });
-  const mounter = spawn('/usr/bin/python3', [attackerScript, 'mounted', fuseDevice(c.folder), folder, client,
-    String(uid)], { env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  onLines(mounter.stdout, (line) => lines.push(line));
-  const exited = new Promise((resolve) => mounter.on('exit', resolve));
-  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s FUSE mount`);
-  const server = Number(ready.split(' ')[1]);
-  return {
-    program: path.join(folder, 'fuse', 'program'),
-    async end() {
-      mounter.kill('SIGKILL');
-      await exited;
-      // Detached while its server still answers, then the server ended.
-      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
-      process.kill(server, 'SIGKILL');
-      await waitFor(() => processEnded(server), 'the server to end');
-    },
-  };
+function fuseMountOfUser(c, uid) {
+  return fuseMountOf({ device: openFuseDevice(c.folder), folder: path.join(c.folder, `user-${uid}`), program: client,
+    uid, env: userEnv() });
 }
 
 // A tmpfs of the user's own mount namespace holding a copy of the signed
@@ -622,7 +597,7 @@ async function ownNamespaceMountOf(c, uid) {
 }
 
 for (const { where, mountOf, why } of [
-  { where: 'its FUSE mount, serving every reader alike', mountOf: fuseMountOf,
+  { where: 'its FUSE mount, serving every reader alike', mountOf: fuseMountOfUser,
     why: 'its executable lies on a FUSE file system' },
   { where: 'a mount of a mount namespace of its own', mountOf: ownNamespaceMountOf,
     why: 'its executable lies on a mount outside the daemon\'s mount namespace' },
@@ -726,7 +701,7 @@ test('four users whose checks each end just within the bound keep root\'s check 
     // Checks end here when the test says, never at a bound however slow the
     // setup: else places written off at the bound would let root in anyway.
     const daemon = await startDaemon(c, { TAMSEL_TEST_CHECK_BOUND: '3600' });
-    const device = fuseDevice(c.folder);
+    const device = openFuseDevice(c.folder);
     const users = [];
     let root;
     try {

@@ -290,12 +290,12 @@ bool embedsOtherClientLocked(Display* display, Window focus, int pid) {
   return false;
 }
 
-// The windows a key sent now passes: from the root down to the focus
-// window, and on to the deepest window under the pointer when that lies
-// inside it, which is where the server sends the key. Any client may make a
-// window inside any other, so every window from the focus down must be the
-// process's own; none when one is not. A passive grab on any of these
-// windows takes the key first.
+// The windows a key sent now passes, from the root down to the focus
+// window: the batch covers the focus window from inside with a window of
+// our own made there and then, so no other window under the pointer takes
+// the key. A passive grab on any of these windows takes the key first.
+// None when the focus window is not the process's, or holds another
+// client's window.
 std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   Window focus = None;
   int revert = 0;
@@ -308,19 +308,9 @@ std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
     unsigned int count = 0;
     if (!XQueryTree(display, at, &root, &parent, &children, &count)) return std::nullopt;
     if (children) XFree(children);
-    if (parent == None) break;
+    if (parent == None) return path;
     path.insert(path.begin(), parent);
     at = parent;
-  }
-  for (Window at = focus; path.size() < 128;) {
-    Window root = None, child = None;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned int mask = 0;
-    // False: the pointer is on another screen, and keys go to the focus window.
-    if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return path;
-    if (processOf(display, child) != pid) return std::nullopt;
-    path.push_back(child);
-    at = child;
   }
   return std::nullopt;
 }
@@ -614,12 +604,12 @@ class KeyboardState {
             filters_};
   }
 
-  // Queued, not sent. Turning sticky keys off clears the locks, which were
+  // Queued, not sent. Every lock and latch goes, whether or not one was
+  // read: one another client sets after the last read would otherwise
+  // reach our keys. Turning sticky keys off clears the locks, which were
   // read before and are put back after it is on again.
   void setAside(Display* display, int group) {
     if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, 0);
-    changed_ = held(group).locks;
-    if (!changed_) return;
     XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, 0);
     XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
     XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(group));
@@ -627,7 +617,6 @@ class KeyboardState {
   }
   void putBack(Display* display) const {
     if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, filters_);
-    if (!changed_) return;
     XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, saved_.locked_mods);
     XkbLockGroup(display, XkbUseCoreKbd, saved_.locked_group);
     XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, saved_.latched_mods);
@@ -638,7 +627,6 @@ class KeyboardState {
   XkbStateRec saved_{};
   bool read_ = false;
   unsigned base_ = 0;
-  bool changed_ = false;
   unsigned filters_ = 0;  // the user's slow, bounce and sticky keys, off meanwhile
 };
 
@@ -816,31 +804,18 @@ Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16
   return Posted::posted;
 }
 
-// The last look before the server is held: the keys would still pass the
-// same windows, the user's state is the one the batch was planned with, and
-// nobody holds or froze the keyboard or holds a grab of one of the batch's
-// presses, last: from then on our own grabs hold both (in `held`) until the
-// batch. The focus it saw (and its revert mode) are given back: the batch
-// puts the focus there first.
+// The last look before the server is held: the focus is still the
+// planned window, the user's state is the one the batch was planned with,
+// and nobody holds or froze the keyboard or holds a grab of one of the
+// batch's presses, last: from then on our own grabs hold both (in `held`)
+// until the batch. The focus (and its revert mode) are given back to what
+// it saw once the keys are sent.
 bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned,
                           const std::set<Press>& presses, Window& focus, int& revert, HeldKeyboard& held) {
   focus = None;
   revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  auto at = std::find(path.begin(), path.end(), focus);
-  if (focus == None || at == path.end()) return false;
-  // From the focus down, the windows under the pointer are the planned ones.
-  for (auto next = at + 1;; ++next) {
-    Window root = None, child = None;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned int mask = 0;
-    bool same = XQueryPointer(display, *(next - 1), &root, &child, &rootX, &rootY, &x, &y, &mask);
-    if (!same || child == None) {
-      if (next != path.end()) return false;
-      break;
-    }
-    if (next == path.end() || *next != child) return false;
-  }
+  if (focus == None || focus != path.back()) return false;
   KeyboardState now(display);
   return now.read() && now.same(planned) && holdKeyboardLocked(display, path, presses, held);
 }
@@ -850,21 +825,42 @@ bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, con
 // in one flush, which the server serves whole, and no other client between.
 // No reply is waited for while the server is held, so a host stopped at any
 // point (a debugger, a job-control stop, a freezer) holds nobody.
-// Another client may have moved the focus between the last look and the
-// grab: the batch first gives it back to the window the look saw, which
-// the server does without a word where nothing moved it, so no key meant
-// for that window reaches the one that took the focus meanwhile. Nobody
-// could take the keyboard, nor set a passive grab that would take one of
-// our keys, meanwhile: our grabs of the last look held both, and are let go
-// first, the server held.
+// What another client changed between the last look and the grab cannot be
+// asked again, so nothing it could change there decides where the keys go:
+// - the focus is set to none and then back to the window the look saw,
+//   our keyboard grab still held: a window that took the focus meanwhile
+//   loses it, a grab set off as the focus window gets the focus (which a
+//   client may hold on it) is not while the keyboard is grabbed, and where
+//   the focus window can no longer have the focus (unmapped meanwhile, its
+//   focus fallen back to the root, the keys with it to the window under
+//   the pointer; or gone), the keys reach nobody;
+// - a window of our own made there and then inside the focus window,
+//   covering it, above all others in it, takes the pointer's place there:
+//   the server sends a key to the window under the pointer when it lies
+//   inside the focus window, and any client may make a window inside
+//   another's, but none knows ours, nor has one inside it. It asks for no
+//   key, which passes on to the focus window, as from any window inside it;
+// - every lock and latch is set aside whether or not the look saw one
+//   (KeyboardState), so a lock set meanwhile cannot make a key another
+//   client's passive grab takes;
+// - nobody could take the keyboard, nor set a passive grab that would
+//   take one of our keys, meanwhile: our grabs of the last look held both,
+//   and are let go, the server held, before the keys.
 void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch, Window focus, int revert,
                      HeldKeyboard& held) {
   // What the probes left queued goes first, so that the batch alone fills
   // the output buffer and leaves in one write.
   XFlush(display);
   XGrabServer(display);
-  letKeyboardGoLocked(display, held);
+  letKeysGoLocked(display, held.keys);
+  XSetInputFocus(display, None, RevertToNone, CurrentTime);
   XSetInputFocus(display, focus, revert, CurrentTime);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;  // mapped whatever client redirects the focus window's children
+  Window cover = XCreateWindow(display, focus, -16384, -16384, 65535, 65535, 0, 0, InputOnly, CopyFromParent,
+                               CWOverrideRedirect, &attributes);
+  XMapWindow(display, cover);
+  letKeyboardGoLocked(display, held);
   state.setAside(display, batch.group);
   for (const auto& [code, symbol] : batch.changes) {
     KeySym both[2] = {symbol, symbol};
@@ -872,6 +868,7 @@ void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch,
   }
   for (const auto& [code, down] : batch.presses) press(display, code, down);
   state.putBack(display);
+  XDestroyWindow(display, cover);
   XUngrabServer(display);
   XFlush(display);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/process_info/process_info.hpp"
 #include "platform/seatbelt/beside.hpp"
+#include "platform/seatbelt/ender.hpp"
 #include "platform/seatbelt/held_names.hpp"
 #include "platform/seatbelt/shares.hpp"
 #include "platform/seatbelt/supervisor.hpp"
@@ -1279,7 +1280,7 @@ bool needs_filesystem_rules(const ConfinementPlan& plan) {
 
 }  // namespace
 
-common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy, Leftovers leftovers) {
   // A second thread would run on unconfined (Landlock, the filter and the
   // namespaces hold for the calling thread alone), and the kernel refuses a
   // user namespace to a process that has one.
@@ -1343,6 +1344,15 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   auto tasks = hold_tasks();
   if (!tasks) return std::move(tasks).error();
 
+  // Outside the namespaces, where it can see and kill every process made in
+  // them; given the user namespace once it is made.
+  file::UniqueFd ender;
+  if (leftovers.run_completed >= 0) {
+    auto e = start_ender(getppid(), leftovers.run_completed);
+    if (!e) return std::move(e).error();
+    ender = std::move(*e);
+  }
+
   // Before the namespaces: what is made for the run must be made on the
   // host, and its keeper stay outside.
   file::UniqueFd keeper;
@@ -1367,6 +1377,10 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   auto terminals = devpts_mounts();
   if (!terminals) return std::move(terminals).error();
   if (auto s = enter_namespaces(private_net); !s) return s;
+  if (ender) {
+    if (auto s = hand_namespace_to_ender(ender.get()); !s) return s;
+    ender.reset();
+  }
   if (auto s = apply_mounts(plan); !s) return s;
   if (auto s = private_mqueue_mount(); !s) return s;
   if (auto s = private_terminals(*terminals); !s) return s;

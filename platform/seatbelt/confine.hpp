@@ -33,6 +33,18 @@ namespace seatbelt {
 // the sandbox starts was swapped in by another process, and refuses the start.
 enum class UserLinks { FollowedAsPlanned, Refused };
 
+// What becomes of the processes the command leaves running. `sandbox-exec`'s
+// own callers get what the platform tool does: they go on. A caller that
+// runs one command per run (tamsel-helper) names `run_completed`, the read
+// end of a pipe whose write end it alone holds (the command never does), and
+// writes a byte there once its run has reported: a run that completed leaves
+// them going on, as the platform tool would; a caller (the parent of the
+// process confined) that ends before it wrote there, killed or failed, takes
+// every process of the sandbox along.
+struct Leftovers {
+  int run_completed = -1;  // -1: they go on, whatever becomes of the caller
+};
+
 struct ConfinementPlan {
   // Filesystem. Paths are absolute; those that do not exist are skipped.
   bool full_read = false;
@@ -167,7 +179,7 @@ KernelSupport probe_kernel();
 // plan needs: never confines less than asked. A plan with supervised calls
 // needs `policy`, which the supervisor (a process of its own, forked here)
 // asks for the rest of the sandbox's life.
-common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy = nullptr);
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy = nullptr, Leftovers leftovers = {});
 
 // One line per mechanism: what it enforces for this plan.
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel);

@@ -53,10 +53,11 @@ std::variant<Compiled, Explanation> compile(const std::vector<std::string>& args
 
 struct PreparedSandbox::State {
   std::variant<Compiled, Explanation> compiled;
+  Leftovers leftovers;
 };
 
-PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args, UserLinks links)
-    : state_(std::make_unique<State>(State{compile(args, true, links)})) {}
+PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args, UserLinks links, Leftovers leftovers)
+    : state_(std::make_unique<State>(State{compile(args, true, links), leftovers})) {}
 PreparedSandbox::PreparedSandbox(PreparedSandbox&&) noexcept = default;
 PreparedSandbox::~PreparedSandbox() = default;
 
@@ -91,7 +92,7 @@ void exec_prepared(PreparedSandbox& prepared, int terminal_channel) {
   auto& c = std::get<Compiled>(compiled);
 
   ProfileCallPolicy policy(*c.profile, c.translation.plan);
-  if (auto st = apply(c.translation.plan, &policy); !st)
+  if (auto st = apply(c.translation.plan, &policy, prepared.state_->leftovers); !st)
     fail(kExitOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
   if (terminal_channel >= 0) take_own_terminal(terminal_channel);
 

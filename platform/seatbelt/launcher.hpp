@@ -42,7 +42,8 @@ class PreparedSandbox;
 [[noreturn]] void exec_prepared(PreparedSandbox& prepared, int terminal_channel = -1);
 class PreparedSandbox {
  public:
-  explicit PreparedSandbox(const std::vector<std::string>& args, UserLinks links = UserLinks::FollowedAsPlanned);
+  explicit PreparedSandbox(const std::vector<std::string>& args, UserLinks links = UserLinks::FollowedAsPlanned,
+                           Leftovers leftovers = {});
   PreparedSandbox(PreparedSandbox&&) noexcept;
   ~PreparedSandbox();
 

@@ -166,7 +166,7 @@ std::string describe_task_hold() {
   if (getuid() != 0)
     return "tasks: the user's process limit lowered to the user's tasks at the start and half of the room left by "
            "the least of that limit, the free pid table and the free thread table; everything started for the "
-           "command (its own processes and threads, the relay, the name keeper, the supervisor) counts";
+           "command (its own processes and threads, the relay, the name keeper, the supervisor, the ender) counts";
   const std::string top = pids_hierarchy();
   if (top.empty()) return "tasks: not held (root, and no pids cgroup controller this process may write)";
   return fmt::format(

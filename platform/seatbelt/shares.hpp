@@ -1,7 +1,7 @@
 #pragma once
 // The share of the machine's tasks (processes and threads) a sandboxed
 // command may take. Every task of a command, and every one started on its
-// behalf (the relay, the name keeper, the supervisor), counts against it, so
+// behalf (the relay, the name keeper, the supervisor, the ender), counts against it, so
 // that no command, and no number of commands together, brings the user's
 // host to a limit where it can start no process or thread of its own.
 

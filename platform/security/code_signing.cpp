@@ -11,11 +11,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "common/file/file.hpp"
 #include "common/file/unique_fd.hpp"
+#include "common/json/reader.hpp"
 #include "platform/security/bundle_tree.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/trust_anchor.hpp"
@@ -110,10 +110,17 @@ bool same_identity(const struct stat& a, const struct stat& b) {
 // Whether the signature's entitlements grant `key` (true).
 bool grants(const Manifest& manifest, std::string_view key) {
   if (manifest.entitlements.empty()) return false;
-  auto parsed = nlohmann::json::parse(manifest.entitlements, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
-  auto found = parsed.find(std::string(key));
-  return found != parsed.end() && found->is_boolean() && found->get<bool>();
+  auto parsed = json::parse_document(manifest.entitlements, json::values_in_line(manifest.entitlements.size()));
+  if (!parsed || !parsed->is_object()) return false;
+  // A key written twice grants only if every writing of it does: readers
+  // that keep the first and readers that keep the last must not differ here.
+  bool granted = false;
+  for (const auto& member : parsed->members) {
+    if (member.key != key) continue;
+    if (member.value.kind != json::Kind::Bool || !member.value.boolean) return false;
+    granted = true;
+  }
+  return granted;
 }
 
 // The chain and the manifest's signature: true when they lead to the anchor.

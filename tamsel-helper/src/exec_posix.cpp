@@ -93,12 +93,27 @@ using Child = process::Child;
 // other process and no other process group.
 std::atomic<pid_t> running_command{0};
 std::atomic<int> running_pidfd{-1};
-// Set once the run has reported how the command ended: the helper then ends
-// by itself, and what the command left running outlives it, as it would
-// have without the helper.
+// Set once the run is reporting how the command ended: the helper then ends
+// by itself, and what the command left running outlives it, as it would have
+// without the helper.
 std::atomic<bool> run_reported{false};
+// The write end of the pipe over which the sandbox's ender learns that the
+// run completed (-1 once written, or before the start). Held by the helper
+// alone: a helper that ends before it writes (killed, or failed) has the
+// ender kill every process of the sandbox.
+std::atomic<int> completion_notice{-1};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
+
+// Once the run has reported (the result, "done", or the pass-through's end):
+// what the command left running stays, as after a run without the sandbox.
+void tell_ender_run_completed() {
+  const int fd = completion_notice.exchange(-1);
+  if (fd < 0) return;
+  const char completed = 'c';
+  (void)!write(fd, &completed, 1);
+  close(fd);
+}
 
 // Requests to end the helper (the host's, or a terminal's that goes away):
 // the command goes with it.
@@ -286,8 +301,15 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   // Compiled here rather than in the child, which would copy on write every
   // page the compilation touches.
   // Its policy refuses roots spelled through a link: one on the way while
-  // the sandbox starts was swapped in, and is followed nowhere.
-  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args, seatbelt::UserLinks::Refused);
+  // the sandbox starts was swapped in, and is followed nowhere. What the
+  // command leaves running goes on after a run that completed, and ends
+  // with a helper ended before that.
+  int completion[2];
+  if (pipe2(completion, O_CLOEXEC) != 0) return common::os_error(errno);
+  completion_notice = completion[1];
+  Fd notice_read(completion[0]);
+  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args, seatbelt::UserLinks::Refused,
+                                    seatbelt::Leftovers{notice_read.get()});
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);
@@ -687,6 +709,7 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
   std::lock_guard lock(stdout_lock());
   run_reported = true;
   if (!write_all(STDOUT_FILENO, line.data(), line.size())) return common::Error("writing result");
+  tell_ender_run_completed();
   return 0;
 }
 
@@ -728,6 +751,7 @@ common::Result<int> finish_stream(const StreamSpec& spec, Child& child, Clock::t
   for (auto& t : readers) t.join();
   run_reported = true;
   write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
+  tell_ender_run_completed();
   return 0;
 }
 
@@ -852,6 +876,7 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   out_thread.join();
   err_thread.join();
   run_reported = true;
+  tell_ender_run_completed();
   return status->code.value_or(-1);
 }
 

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include "common/testing/greeter.hpp"
 
+#include "common/file/unique_fd.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
@@ -104,9 +105,18 @@ struct Scratch {
     std::string tmpl = (scratch_root() / "sbx-XXXXXX").string();
     root = mkdtemp(tmpl.data());
   }
+  // The name keeper of a sandbox that has just ended removes the names it
+  // made for the run (`.git`, `.agents`, `.quillet` in a writable root) a
+  // moment after its last process, maybe while this removes the tree: an
+  // entry gone between its listing and its removal stops remove_all
+  // (ENOENT), which then leaves the rest behind. So it goes again, as often
+  // as names can vanish that way.
   ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    for (int turn = 0; turn < 16; ++turn) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
   }
   std::string operator/(const std::string& rel) const { return (root / rel).string(); }
   void file(const std::string& rel, const std::string& text = "x") const {
@@ -4339,4 +4349,169 @@ TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayRead) {
 TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayReadForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_root_only_system_files_under_exact_read_isolation(unprivileged(kLaterRunUser));
+}
+
+// ---- what the command leaves running ends with the run ---------------------------
+
+// Whether every writer of the FIFO read at `fd` (opened before any came) has
+// let go; the limit only ends a hang.
+bool writers_gone(int fd) {
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 120000) != 1) return false;
+    char buf[256];
+    if ((p.revents & POLLIN) && read(fd, buf, sizeof buf) > 0) continue;
+    if (p.revents & POLLHUP) return true;
+  }
+}
+
+// A bounded fork bomb: each process starts its children as orphans (a
+// double fork) and then waits, 2^N processes in all, forking still while
+// the run ends.
+constexpr const char* kForkBomb =
+    "b() {\n"
+    "  local n=$1\n"
+    "  while [ \"$n\" -gt 0 ]; do\n"
+    "    n=$((n - 1))\n"
+    "    ( b \"$n\" & )\n"
+    "  done\n"
+    "  exec sleep 100000\n"
+    "}\n"
+    "echo $BASHPID > ready\n"
+    "b \"$1\"\n";
+
+// The sandbox's ender among the children of `helper`, which must be alive
+// (the ender outlives it, so its pid names it still when the pidfd is
+// opened), as a pidfd. Its name is set as it starts: the limit only ends a
+// hang.
+file::UniqueFd ender_of(pid_t helper) {
+  for (int look = 0; look < 24000; ++look) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(sandbox-ender)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != helper) continue;
+      return file::UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// The command tries to tell the ender that the run completed, as the helper
+// does: it writes to every descriptor above the standard streams of the
+// helper and of the helper's other children (the ender, the holder of its
+// descriptors) that it can open, and notes in `forged` how many took it.
+constexpr const char* kForgeCompletion =
+    "n=0\n"
+    "for q in /proc/[0-9]*; do\n"
+    "  [ \"$q\" = /proc/$$ ] && continue\n"
+    "  pp=\n"
+    "  while read -r k v; do [ \"$k\" = PPid: ] && { pp=$v; break; }; done 2>/dev/null < \"$q/status\"\n"
+    "  [ \"$q\" = /proc/$PPID ] || [ \"$pp\" = \"$PPID\" ] || continue\n"
+    "  for f in \"$q\"/fd/*; do\n"
+    "    case \"${f##*/}\" in 0|1|2) continue ;; esac\n"
+    "    { printf c >> \"$f\"; } 2>/dev/null && n=$((n + 1))\n"
+    "  done\n"
+    "done\n"
+    "echo $n > forged\n";
+
+// A command leaves a process running, started so that an end of the
+// command's process group misses it, and the host kills the helper before
+// the run has reported: nothing the command started outlives the run. Every
+// process of it held `alive` (a FIFO the test reads) open for writing, and
+// all of them let go; the one it named is gone. A run that completes (it
+// reports, and the helper ends by itself) leaves what the command started
+// running, as a run without the sandbox would. Each leftover writes its pid
+// to `ready` once it is in place, which the command waits for before it says
+// so on `up`, and then waits on its input until the test ends the run.
+void check_leftovers_end_with_the_run(const Runner& runner) {
+  const std::string settle = "echo $$ > ready; exec sleep 100000";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  struct Leftover {
+    const char* name;
+    std::string start;
+    std::string then;
+  };
+  const Leftover own_session{"in a session of its own", "setsid sh -c '" + settle + "'" + quiet + " &", ""};
+  const Leftover double_fork{"left to init by a double fork", "( sh -c '" + settle + "' & )" + quiet, ""};
+  const Leftover ended[] = {
+      own_session,
+      double_fork,
+      {"in a user namespace of its own", "{ unshare -U sh -c '" + settle + "' || echo 0 > ready; }" + quiet + " &", ""},
+      {"ignoring SIGTERM and SIGHUP", "setsid sh -c 'trap \"\" TERM HUP INT; " + settle + "'" + quiet + " &", ""},
+      {"stopped", "setsid sh -c '" + settle + "'" + quiet + " &", "kill -STOP \"$p\""},
+      {"traced by another process of the sandbox",
+       "{ setsid strace -f -o /dev/null sh -c '" + settle + "' || echo 0 > ready; }" + quiet + " &", ""},
+      {"a fork bomb racing the end", "( setsid bash ./bomb 10 & )" + quiet, ""},
+      {"after the command tried to say the run completed", own_session.start, kForgeCompletion},
+  };
+  const Leftover completed[] = {own_session, double_fork};
+  auto run = [&](const Leftover& leftover, bool killed) {
+    const std::string label = std::string(leftover.name) + (killed ? ", the helper is killed" : ", the run completes");
+    Scratch t;
+    t.file("w/bomb", kForkBomb);
+    for (const char* fifo : {"w/ready", "w/up", "w/alive"}) ASSERT_EQ(mkfifo((t / fifo).c_str(), 0600), 0);
+    give_to(t, runner);
+    file::UniqueFd up(open((t / "w/up").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    file::UniqueFd alive(open((t / "w/alive").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(up && alive) << label;
+    const std::string script = "cd " + t / "w" + "\nexec 9>alive\n" + leftover.start + "\nread -r p < ready\n" +
+                               leftover.then + "\necho \"$p\" > up\nread -r x\n";
+    std::vector<std::string> argv = runner.prefix;
+    argv.push_back(TAMSEL_HELPER_BIN);
+    testing_support::Child helper(argv);
+    ASSERT_TRUE(helper.write(
+        script_spec(script, writable(t / "w"), {{"kind", "deny"}}, {{"mode", "oneshot"}, {"cwd", t / "w"}}).dump() +
+        "\n"))
+        << label;
+    auto pid = pid_from_fifo(up.get());
+    ASSERT_TRUE(pid && *pid > 0) << label << ": the leftover did not start";
+    // The run waits on its input: the leftover is alive until the test ends it.
+    file::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    ASSERT_TRUE(pidfd) << label;
+    if (leftover.then == kForgeCompletion) {
+      int forged = -1;
+      std::ifstream(t / "w/forged") >> forged;
+      EXPECT_EQ(forged, 0) << label << ": the command wrote to the helper's or the ender's descriptors";
+    }
+    if (killed) {
+      helper.kill(SIGKILL);
+      int status = helper.wait();
+      EXPECT_TRUE(WIFSIGNALED(status)) << label << ": " << status;
+      EXPECT_TRUE(ends(pidfd.get())) << label << ": the leftover outlived the run";
+      EXPECT_TRUE(writers_gone(alive.get())) << label << ": a process the command started outlived the run";
+      return;
+    }
+    file::UniqueFd ender = ender_of(helper.pid());
+    ASSERT_TRUE(ender) << label << ": no ender beside the command";
+    ASSERT_TRUE(helper.write("go\n")) << label;
+    auto result = helper.read_line(std::chrono::minutes(2));
+    ASSERT_TRUE(result) << label;
+    EXPECT_EQ(json::parse(*result).value("exitCode", -2), 0) << label << ": " << *result;
+    int status = helper.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label << ": " << status;
+    // Once the ender has made up its mind and gone, the leftover is there still.
+    EXPECT_TRUE(ends(ender.get())) << label << ": the ender outlived the helper";
+    pollfd p{pidfd.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << label << ": what a completed run left running was ended";
+    syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    EXPECT_TRUE(writers_gone(alive.get())) << label;
+  };
+  for (const auto& leftover : ended) run(leftover, true);
+  for (const auto& leftover : completed) run(leftover, false);
+}
+
+TEST(Sandbox, WhatTheCommandLeavesRunningEndsWithTheRun) { check_leftovers_end_with_the_run({}); }
+TEST(Sandbox, WhatTheCommandLeavesRunningEndsWithTheRunForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  // A user of its own: nobody's runs come and go beside it.
+  check_leftovers_end_with_the_run(unprivileged(64931));
 }

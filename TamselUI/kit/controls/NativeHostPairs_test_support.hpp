@@ -117,6 +117,47 @@ inline std::vector<NativeHostPair> nativeReorderedHostPairs() {
   };
 }
 
+// Pairs that draw alike where each label shows as written: digits of two
+// sets with one shape (Arabic-Indic and Extended Arabic-Indic zero to three
+// and seven to nine), letters and marks of one script that draw alike or
+// all but alike, a mark after a digit that draws where it would on the
+// letter beside it, and punctuation of the right-to-left classes beside the
+// hyphen it draws as. Each pair drew alike on the kit's line before such
+// labels showed in their ASCII form.
+inline std::vector<NativeHostPair> nativeOneShapeHostPairs() {
+  return {
+      // Digits alone, after letters, and in a label before the registrable one.
+      {"\u0661\u0662\u0663.com", "\u06F1\u06F2\u06F3.com"},
+      {"\u0661\u0660\u0667\u0668\u0669.com", "\u06F1\u06F0\u06F7\u06F8\u06F9.com"},
+      {"\u0627\u0644\u0661\u0662\u0663.com", "\u0627\u0644\u06F1\u06F2\u06F3.com"},
+      {"bank.\u0661\u0662.com", "bank.\u06F1\u06F2.com"},
+      // Yeh and Farsi yeh, alef maksura and Farsi yeh, kaf and keheh, heh
+      // and ae, heh and heh doachashmee, holam and holam haser for vav.
+      {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
+      {"\u0628\u0649.com", "\u0628\u06CC.com"},
+      {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
+      {"\u0628\u0647.com", "\u0628\u06D5.com"},
+      {"\u0647\u0628.com", "\u06BE\u0628.com"},
+      {"\u05D5\u05B9\u05D1.com", "\u05D5\u05BA\u05D1.com"},
+      // All but alike: feh and dotless feh, sheva and meteg, qamats and
+      // qamats qatan.
+      {"\u0641\u0628.com", "\u06A1\u0628.com"},
+      {"\u05D0\u05B0.com", "\u05D0\u05BD.com"},
+      {"\u05D1\u05B8\u05D9\u05EA.com", "\u05D1\u05C7\u05D9\u05EA.com"},
+      // A Hebrew point after a digit, and on the letter before it.
+      {"\u05D1"
+       "1\u05B0.com",
+       "\u05D1\u05B0"
+       "1.com"},
+      {"\u05D0"
+       "1\u05B0\u05D1.com",
+       "\u05D0\u05B0"
+       "1\u05D1.com"},
+      // The maqaf, a hyphen at the letters' top.
+      {"\u05D0\u05BE\u05D1.com", "\u05D0-\u05D1.com"},
+  };
+}
+
 // The text of a host line without the mark and isolates that keep its labels
 // in the host's order (a host's own show as escapes).
 inline std::string withoutOrderMarks(std::string text) {
@@ -125,10 +166,11 @@ inline std::string withoutOrderMarks(std::string text) {
   return text;
 }
 
-// Both tables: every surface that shows a host name draws each pair apart.
+// Every table: every surface that shows a host name draws each pair apart.
 inline std::vector<NativeHostPair> everyNativeHostPair() {
   std::vector<NativeHostPair> pairs = nativeHostPairs();
   for (auto& pair : nativeReorderedHostPairs()) pairs.push_back(std::move(pair));
+  for (auto& pair : nativeOneShapeHostPairs()) pairs.push_back(std::move(pair));
   return pairs;
 }
 

@@ -524,6 +524,53 @@ bool safeMix(const std::vector<GUnicodeScript>& scripts) {
 // The longest a label of a name is.
 constexpr std::size_t kLabelCharacters = 63;
 
+// Right-to-left letters, marks and digits that draw as another one does,
+// each of which shows only in a label's ASCII form: of each set that draws
+// alike, only one shows as written, so no two labels written with them draw
+// alike. The sets were found by drawing every letter, mark and digit of the
+// Hebrew and Arabic blocks the fonts draw, alone, first, in the middle and
+// last among joining letters, and on letters, in regular and bold from 9 to
+// 15 points: each one listed drew pixel for pixel as the one named beside it
+// in at least one of those places. The one kept is the letter or digit of
+// the Arabic script's first block, or of the living spelling.
+constexpr char32_t kDrawnAsAnother[] = {
+    0x05BA,  // holam haser for vav: holam
+    0x06A9,  // keheh: kaf, joined
+    0x06BE,  // heh doachashmee: heh, first
+    0x06D5,  // ae: heh, alone and last
+    0x06CC,  // Farsi yeh: yeh, joined; alef maksura, alone and last
+    0x066E,  // dotless beh: noon ghunna, joined
+    0x066F,  // dotless qaf: dotless feh, joined
+    0x06A1,  // dotless feh: dotless qaf, joined
+    0x06BB,  // rnoon: tteh, joined
+    0x067B,  // beeh: e, joined
+    // Extended Arabic-Indic zero to three and seven to nine: Arabic-Indic
+    // ones (four to six draw apart).
+    0x06F0,
+    0x06F1,
+    0x06F2,
+    0x06F3,
+    0x06F7,
+    0x06F8,
+    0x06F9,
+    // Within a few pixels of another at the sizes hosts draw in (as is
+    // dotless feh of feh, above): meteg of sheva, qamats qatan of qamats.
+    0x05BD,
+    0x05C7,
+};
+
+bool drawnAsAnother(char32_t c) { return std::ranges::find(kDrawnAsAnother, c) != std::end(kDrawnAsAnother); }
+
+// The first of the ten digits `c` belongs to (each set of decimal digits is
+// ten code points in a row), or 0 for a character that is no digit: digits
+// of two sets are told apart by their block, not by their bidirectional
+// class, which Arabic-Indic and Extended Arabic-Indic ones do not share
+// though most of their shapes are one.
+char32_t digitSet(char32_t c) {
+  const int value = g_unichar_digit_value(static_cast<gunichar>(c));
+  return value < 0 ? 0 : c - static_cast<char32_t>(value);
+}
+
 }  // namespace
 
 std::string nativeHostText(std::string_view host) {
@@ -582,19 +629,23 @@ std::string nativeHostText(std::string_view host) {
     first = end + 1;
   }
   // Marks draw on the letter before them. One with none to draw on (at the
-  // start, after a dot or hyphen, or after an escape, whose last digit it
-  // would change), one that strikes through its letter, one past the few a
-  // letter keeps, and every mark after an escaped one show as escapes; and
-  // where a letter and its marks compose into another character, the marks
-  // do (a letter that is itself written otherwise when composed shows as an
-  // escape). Only the few marks that draw are composed: a run of any
-  // length costs what its first few do.
+  // start, after a dot, hyphen, digit or anything else that is no letter,
+  // or after an escape, whose last digit it would change), one that strikes
+  // through its letter, one past the few a letter keeps, and every mark
+  // after an escaped one show as escapes; and where a letter and its marks
+  // compose into another character, the marks do (a letter that is itself
+  // written otherwise when composed shows as an escape). Only the few marks
+  // that draw are composed: a run of any length costs what its first few do.
   for (std::size_t base = 0; base < characters.size();) {
     std::size_t end = base + 1;
     while (end < characters.size() && isMark(end)) ++end;
     const bool marked = isMark(base);  // a run of marks with no letter before it
-    const char letter = characters[base].second == 1 ? host[characters[base].first] : 0;
-    bool drawOn = !marked && !escaped[base] && letter != '.' && letter != '-';
+    // Only a letter takes marks: one after a digit, a hyphen or a dot draws
+    // where it would on the letter beside them ("ב1ְ" drew as "בְ1").
+    const auto [baseAt, baseLength] = characters[base];
+    const bool letter =
+        baseLength > 0 && g_unichar_isalpha(static_cast<gunichar>(codePointAt(host, baseAt, baseLength)));
+    bool drawOn = !marked && !escaped[base] && letter;
     if (drawOn && characters[base].second > 1 && !composed(span(host, characters, base, base + 1))) {
       escaped[base] = true;
       drawOn = false;
@@ -616,17 +667,21 @@ std::string nativeHostText(std::string_view host) {
   }
   // A label holding right-to-left letters or Arabic digits draws right to
   // left, by itself (inHostOrder), where the layout places each character
-  // by its bidirectional class. Right-to-left letters, digits of one kind,
+  // by its bidirectional class. Right-to-left letters, digits of one set,
   // hyphens and marks never lay two labels out alike there (no two labels
-  // of up to eight such letters, digits and hyphens did); neutrals, Latin letters,
-  // escapes or digits of both kinds can ("א1١-1" and "א1-1١" drew alike).
-  // A label holding any of them shows in its ASCII form, as a mix of
-  // scripts does, or, holding an escape, every character past ASCII
-  // escaped.
+  // of up to eight such letters, digits and hyphens did); neutrals,
+  // punctuation of the right-to-left classes, Latin letters, escapes or
+  // digits of two sets can ("א1١-1" and "א1-1١" drew alike). A label
+  // holding any of them, and any label holding a character that draws as
+  // another (kDrawnAsAnother) or digits of two sets, shows in its ASCII
+  // form, as a mix of scripts does, or, holding an escape, every character
+  // past ASCII escaped.
   for (std::size_t first = 0; first < characters.size();) {
     std::size_t end = first;
     while (end < characters.size() && !(characters[end].second == 1 && host[characters[end].first] == '.')) ++end;
-    bool reverses = false, european = false, arabic = false, orderly = true, anyEscape = false;
+    bool reverses = false, orderly = true, anyEscape = false, asAnother = false, wide = false;
+    char32_t digits = 0;
+    bool twoDigitSets = false;
     std::u32string points;
     for (std::size_t i = first; i < end; ++i) {
       if (escaped[i] || characters[i].second == 0) {
@@ -635,18 +690,32 @@ std::string nativeHostText(std::string_view host) {
       }
       const char32_t c = codePointAt(host, characters[i].first, characters[i].second);
       if (points.size() <= kLabelCharacters) points += c;
+      wide = wide || c >= 0x80;
+      asAnother = asAnother || drawnAsAnother(c);
+      if (const char32_t set = digitSet(c)) {
+        twoDigitSets = twoDigitSets || (digits && digits != set);
+        digits = set;
+      }
+      const bool isLetter = g_unichar_isalpha(static_cast<gunichar>(c));
       switch (ui::bidiClass(c)) {
         case ui::BidiClass::rightToLeft:
-        case ui::BidiClass::arabicLetter: reverses = true; break;
-        case ui::BidiClass::arabicNumber: reverses = arabic = true; break;
-        case ui::BidiClass::europeanNumber: european = true; break;
-        case ui::BidiClass::europeanSeparator:
+        case ui::BidiClass::arabicLetter:
+          reverses = true;
+          orderly = orderly && isLetter;  // maqaf, sof pasuq, the Arabic full stop are no letters
+          break;
+        case ui::BidiClass::arabicNumber:
+          reverses = true;
+          orderly = orderly && digitSet(c) != 0;  // the Arabic decimal and thousands separators are no digits
+          break;
+        case ui::BidiClass::europeanNumber: break;
+        case ui::BidiClass::europeanSeparator: orderly = orderly && c == '-'; break;
         case ui::BidiClass::nonspacingMark: break;
         default: orderly = false;
       }
     }
     const bool alreadyAscii = std::ranges::any_of(asciiLabels, [&](const auto& label) { return label.first == first; });
-    if (reverses && !alreadyAscii && (anyEscape || !orderly || (european && arabic))) {
+    const bool drawsAsAnother = wide && (asAnother || twoDigitSets);
+    if (!alreadyAscii && (drawsAsAnother || (reverses && (anyEscape || !orderly)))) {
       if (!anyEscape && points.size() <= kLabelCharacters) {
         asciiLabels.emplace_back(first, url::ascii_label(points));
       } else {
@@ -682,6 +751,43 @@ std::string nativeHostText(std::string_view host) {
   return out;
 }
 
+namespace {
+
+// `text` without as much of its start as it must lose for the rest, after an
+// ellipsis and in host order, to fit in `width`; never any of `domain`, its
+// end, which fits so. What is looked at starts where `line`, the text's end
+// as counted to fill the width (whole, or cut after an ellipsis), starts:
+// a text of any length costs what that line does. A line starts at no mark,
+// which stays on its letter.
+std::string cutInHostOrder(const std::string& text, const std::string& line, const std::string& domain, double width,
+                           const ui::Font& font) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  const std::string_view body =
+      line != text && line.starts_with(kEllipsis) ? std::string_view(line).substr(kEllipsis.size()) : line;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = text.ends_with(body) ? text.size() - body.size() : 0; at <= text.size() - domain.size();) {
+    const std::size_t length = characterAt(text, at);
+    if (!(length > 1 && g_unichar_ismark(static_cast<gunichar>(codePointAt(text, at, length))))) starts.push_back(at);
+    at += length ? length : 1;
+  }
+  const double limit = std::max(width, 0.0) + 1;
+  const auto laid = [&](std::size_t from) { return inHostOrder(std::string(kEllipsis) + text.substr(from)); };
+  // The fewest characters lost, found by halving: the rest narrows as it
+  // loses more. The last start, the domain's, fits.
+  if (!(nativeTextWidth(laid(starts.front()), font, limit) > width)) return laid(starts.front());
+  std::size_t fits = starts.size() - 1, over = 0;
+  while (fits - over > 1) {
+    const std::size_t middle = over + (fits - over) / 2;
+    if (nativeTextWidth(laid(starts[middle]), font, limit) > width)
+      over = middle;
+    else
+      fits = middle;
+  }
+  return laid(starts[fits]);
+}
+
+}  // namespace
+
 NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font) {
   const std::string text = nativeHostText(host);
   const std::string domain = nativeHostText(mustShow(host));
@@ -705,7 +811,12 @@ NativeHostLine nativeHostLine(const std::string& host, double width, const ui::F
   // this is ever needed, and a text of any length costs about this much.
   const double needed = nativeTextWidth(laidKept, font, std::max(width, 1.0) * 256);
   // The layout cuts a line holding the domain from its start, by what it
-  // draws, no further than the domain and its mark need.
+  // draws, no further than the domain and its mark need. Not one in host
+  // order: the layout's mark takes the direction of what it replaces, and
+  // drew inside a right-to-left label it cut, mid-line. Such a line loses
+  // its start here, as much as it must, with the mark in front.
+  if (!(needed > width) && holdsDomain && laidLine != line && text.size() > domain.size() && text.ends_with(domain))
+    return {cutInHostOrder(text, line, domain, width, font), font};
   if (!(needed > width)) return {holdsDomain ? laidLine : laidKept, font};
   ui::Font smaller = font;
   smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;

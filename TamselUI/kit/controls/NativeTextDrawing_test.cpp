@@ -397,6 +397,13 @@ TEST(NativeHostLine, WhatDrawsNothingReordersOrJoinsShowsAsEscapes) {
       {"bo\u0338.no", "bo%CC%B8.no"},
       {"\u0301a.-\u0301", "%CC%81a.-%CC%81"},
       {"a\u20DDb", "a%E2%83%9Db"},
+      // A mark after a digit or any other character that is no letter: it
+      // draws where it would on the letter beside them.
+      {"a1\u0301.com", "a1%CC%81.com"},
+      {"\u05D1"
+       "1\u05B0.com",
+       "%D7%911%D6%B0.com"},
+      {"a_\u0301.com", "a_%CC%81.com"},
       // Marks past three on one letter, and every one after an escape.
       {"x\u0301\u0301\u0301\u0301\u0301", "x\u0301\u0301\u0301%CC%81%CC%81"},
       {"x\u0301\u034F\u0301", "x\u0301%CD%8F%CC%81"},
@@ -532,9 +539,40 @@ TEST(NativeHostLine, ARightToLeftLabelShowsAsWrittenOnlyWhenNoOtherDrawsAlike) {
        "\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631"},
       {"\u05D0-1.com", "\u05D0-1.com"},
       {"\u0628\u0661\u0662.com", "\u0628\u0661\u0662.com"},
-      {"\u0628\u06F1\u06F2.com", "\u0628\u06F1\u06F2.com"},
+      {"\u0628\u06F4\u06F5\u06F6.com", "\u0628\u06F4\u06F5\u06F6.com"},  // Persian four to six: their own shapes
       {"\u0661\u0662.com", "\u0661\u0662.com"},
       {"\u05E9\u05B8\u05DC.com", "\u05E9\u05B8\u05DC.com"},  // with a point
+      {"\u0643\u062A\u0628.com", "\u0643\u062A\u0628.com"},
+      {"\u0628\u064A\u062A.com", "\u0628\u064A\u062A.com"},
+      // Letters and digits that draw as another letter or digit that shows
+      // as written: Extended Arabic-Indic one and two (as Arabic-Indic
+      // ones), also alone and after Latin letters, keheh (kaf), Farsi yeh
+      // (yeh), holam haser for vav (holam), dotless feh, meteg.
+      {"\u0628\u06F1\u06F2.com", "xn--ngb61bd.com"},
+      {"\u06F1\u06F2.com", "xn--embc.com"},
+      {"bank\u06F1.com", "xn--bank-yzg.com"},
+      {"\u06A9\u062A\u0628.com", "xn--ngbd49a.com"},
+      {"\u0628\u06CC\u062A.com", "xn--ngbe99b.com"},
+      {"\u05D5\u05BA\u05D1.com", "xn--idb0ck.com"},
+      {"\u06A1\u0628.com", "xn--ngb5v.com"},
+      {"\u05D0\u05BD.com", "xn--ldb1b.com"},
+      // Digits of two sets, whatever their bidirectional class: Arabic-Indic
+      // and Extended Arabic-Indic, European and Extended Arabic-Indic,
+      // European and Devanagari.
+      {"\u0661\u06F4.com", "xn--9hb80a.com"},
+      {"\u0628"
+       "1\u06F4.com",
+       "xn--1-0mc72d.com"},
+      {"\u0915"
+       "1\u0967.in",
+       "xn--1-tud1w.in"},
+      // Punctuation and signs of the right-to-left classes: maqaf, sof pasuq,
+      // the Arabic full stop and decimal separator, the Hebrew plus sign.
+      {"\u05D0\u05BE\u05D1.com", "xn--mdb9ae.com"},
+      {"\u05D0\u05C3\u05D1.com", "xn--rdbze.com"},
+      {"\u0628\u06D4\u0646.com", "xn--ngb4d0v.com"},
+      {"\u0661\u066B\u0662.com", "xn--9hbc0a.com"},
+      {"\u05D0\uFB29\u05D1.com", "xn--4dbc7359p.com"},
       // European and Arabic digits in one label; neutrals.
       {"\u05D0"
        "1\u0661-1.com",
@@ -560,6 +598,160 @@ TEST_F(NativeTextTest, LettersOfScriptsNewerThanTheLayoutsListDraw) {
     SCOPED_TRACE(host);
     EXPECT_GT(ink(*draw(host, {10, 10, 150, 20}, false), {0, 0, 200, 40}), 0);
     EXPECT_GT(nativeTextWidth(host, ui::Font::systemFont(13), 500), 0);
+  }
+}
+
+// Attack on the right-to-left host rule: pairs of host names whose
+// registrable domains differ and that draw pixel for pixel alike on the
+// kit's host line (nativeHostLine, as the tab card, site options, history
+// and the fullscreen warning draw it), at every width. Each pair passes the
+// rule as written: one script, digits of one bidirectional kind.
+struct HostsDrawnAlike : NativeTextTest {
+  // Apart: more than `fewest` pixels differ (none, by default).
+  void expectEveryPairApart(const std::vector<std::pair<std::string, std::string>>& pairs, int fewest = 0) {
+    openWindow({300, 60});
+    root->addSubview(view);
+    view->setFrame({0, 0, 300, 60});
+    view->keepsEnd = true;
+    for (const auto& [one, other] : pairs)
+      for (double width : {102.0, 150.0, 232.0}) {
+        SCOPED_TRACE(one + " beside " + other + " in " + std::to_string(width));
+        ASSERT_NE(url::registrable_domain(one), url::registrable_domain(other));
+        auto box = [&](const std::string& host) {
+          const double height = nativeHostHeight(nativeHostLine(host, width, ui::Font::systemFont(13)));
+          return ui::Rect{10, 10, width, std::max(20.0, std::ceil(height))};
+        };
+        auto a = draw(one, box(one), false);
+        auto b = draw(other, box(other), false);
+        EXPECT_GT(ink(*a, {0, 0, 300, 60}), 0);
+        ASSERT_TRUE(a->width() == b->width() && a->height() == b->height());
+        int differing = 0;
+        for (int y = 0; y < a->height(); ++y)
+          for (int x = 0; x < a->width(); ++x) differing += a->pixel(x, y) != b->pixel(x, y);
+        EXPECT_GT(differing, fewest);
+      }
+  }
+};
+
+// Shows a fault (disabled): Arabic-Indic digits (U+0660-U+0669, class AN)
+// and Extended Arabic-Indic digits (U+06F0-U+06F9, class EN, so "European"
+// to the rule) are two kinds the rule lets stand, each alone in a label, yet
+// zero, one, two, three, seven, eight and nine draw with the same glyphs:
+// "١٢٣.com" and "۱۲۳.com" are two registrable domains drawn identically, as
+// are an Arabic word followed by either kind. Both are valid in a name.
+TEST_F(HostsDrawnAlike, ArabicIndicAndExtendedArabicIndicDigitsDrawApart) {
+  expectEveryPairApart({
+      {"\u0661\u0662\u0663.com", "\u06F1\u06F2\u06F3.com"},
+      {"\u0628\u0661.com", "\u0628\u06F1.com"},
+      {"\u0627\u0644\u0661\u0662\u0663.com", "\u0627\u0644\u06F1\u06F2\u06F3.com"},
+      {"\u0645\u062B\u0627\u0644\u0661\u0662.com", "\u0645\u062B\u0627\u0644\u06F1\u06F2.com"},
+      {"\u0661\u0660\u0667\u0668\u0669.com", "\u06F1\u06F0\u06F7\u06F8\u06F9.com"},
+      {"bank.\u0661\u0662.com", "bank.\u06F1\u06F2.com"},
+  });
+}
+
+// Shows a fault (disabled): letters and marks of one script that draw
+// alike, or all but alike, where the rule shows the label as written (one
+// script, nothing but right-to-left letters and marks). Arabic yeh (U+064A)
+// and Farsi yeh (U+06CC), kaf (U+0643) and keheh (U+06A9) share their
+// joined shapes; alef maksura (U+0649) and Farsi yeh, heh (U+0647) and ae
+// (U+06D5) their final ones; heh and heh doachashmee (U+06BE) their first
+// one; Hebrew holam (U+05B9) and holam haser for vav (U+05BA) draw one dot.
+// Each pair drew identically; feh (U+0641) and dotless feh (U+06A1) joined,
+// sheva (U+05B0) and meteg (U+05BD), qamats (U+05B8) and qamats qatan
+// (U+05C7) differed in 2 to 12 pixels of the line.
+TEST_F(HostsDrawnAlike, RightToLeftLettersAndMarksOfOneShapeDrawApart) {
+  expectEveryPairApart({
+      {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
+      {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
+      {"\u0628\u0649.com", "\u0628\u06CC.com"},
+      {"\u0628\u0647.com", "\u0628\u06D5.com"},
+      {"\u0647\u0628.com", "\u06BE\u0628.com"},
+      {"\u05D5\u05B9\u05D1.com", "\u05D5\u05BA\u05D1.com"},
+  });
+  // All but alike: a few pixels of a whole line.
+  expectEveryPairApart(
+      {
+          {"\u0641\u0628.com", "\u06A1\u0628.com"},
+          {"\u05D0\u05B0.com", "\u05D0\u05BD.com"},
+          {"\u05D1\u05B8\u05D9\u05EA.com", "\u05D1\u05C7\u05D9\u05EA.com"},
+      },
+      40);
+}
+
+// Shows a fault (disabled): a Hebrew point after a digit. The rule admits
+// marks anywhere but at a label's start or after a hyphen or dot, and a
+// point after a digit joins the digit's run (it takes the digit's class),
+// yet draws where the point on the letter beside the run would: "ב1ְ" and
+// "בְ1" draw identically, and so do 26 pairs of labels of up to four of
+// "א", "ב", "1", "2", "-" and the sheva (U+05B0). Each is a valid name.
+TEST_F(HostsDrawnAlike, AHebrewPointAfterADigitDrawsApartFromOneOnItsLetter) {
+  expectEveryPairApart({
+      {"\u05D1"
+       "1\u05B0.com",
+       "\u05D1\u05B0"
+       "1.com"},
+      {"\u05D0"
+       "12\u05B0.com",
+       "\u05D0\u05B0"
+       "12.com"},
+      {"\u05D0"
+       "1\u05B0\u05D1.com",
+       "\u05D0\u05B0"
+       "1\u05D1.com"},
+      {"www.\u05D1\u05D1"
+       "2\u05B0.com",
+       "www.\u05D1\u05D1\u05B0"
+       "2.com"},
+  });
+}
+
+// Shows a lesser fault (disabled): the rule admits by bidirectional class,
+// so punctuation of the right-to-left classes passes for letters and shows
+// as written: the Hebrew maqaf (U+05BE), a hyphen at the letters' top,
+// drew "א־ב.com" within 20 pixels of "א-ב.com"; sof pasuq (U+05C3, a colon),
+// paseq (U+05C0, a bar), the Arabic full stop (U+06D4) and semicolon
+// (U+061B) and the Syriac full stops (U+0700-U+0702) likewise. None is
+// valid in a name, so no registry hands out such a host.
+TEST(NativeHostLine, RightToLeftPunctuationShowsInItsAsciiForm) {
+  for (const char* host : {"\u05D0\u05BE\u05D1.com", "\u05D0\u05C3\u05D1.com", "\u05D0\u05C0\u05D1.com",
+                           "\u0628\u06D4\u0646.com", "\u0628\u061B\u0646.com", "\u0722\u0702\u0723.com"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(nativeHostText(host).starts_with("xn--")) << nativeHostText(host);
+  }
+}
+
+// Shows a lesser fault (disabled): where the layout cuts a line's start
+// inside a right-to-left label that starts the line, its ellipsis takes the
+// label's direction and draws in the middle of the line, between what is
+// left of the label and the dot after it ("مثال….١٢.example.com"), not at
+// the line's start as every other cut draws it ("… יכל.22.example.com").
+// The registrable domain stays whole; what is left of the label reads as a
+// whole label with a mark after it.
+TEST_F(NativeTextTest, TheMarkOfACutRightToLeftLabelDrawsAtTheLinesStart) {
+  openWindow({300, 60});
+  root->addSubview(view);
+  view->setFrame({0, 0, 300, 60});
+  std::string arabic, hebrew;
+  for (int i = 0; i < 4; ++i) arabic += "\u0645\u062B\u0627\u0644";
+  for (int i = 0; i < 6; ++i) hebrew += "\u05D0\u05D1\u05D2";
+  const ui::Rect box{10, 10, 150, 20};
+  // The mark alone, where a cut line starts.
+  view->keepsEnd = false;
+  auto mark = draw("\u2026", box, false);
+  int last = 0;
+  for (int x = 0; x < 300; ++x)
+    if (columnInk(*mark, x) > 0.1) last = x;
+  ASSERT_GT(last, 10);
+  view->keepsEnd = true;
+  for (const std::string& host : {"login." + hebrew + ".22.example.com", arabic + ".\u0661\u0662.example.com"}) {
+    SCOPED_TRACE(host);
+    auto cut = draw(host, box, false);
+    ASSERT_NE(nativeHostLine(host, box.width(), ui::Font::systemFont(13)).text.find("example.com"), std::string::npos);
+    bool same = true;
+    for (int y = 0; y < cut->height(); ++y)
+      for (int x = 0; x <= last + 1; ++x) same = same && cut->pixel(x, y) == mark->pixel(x, y);
+    EXPECT_TRUE(same);
   }
 }
 

@@ -913,6 +913,41 @@ TEST_F(TabHoverCardPicture, EveryHostPairDrawsApartWithItsDomainWhole) {
   expectGoldens("tab-hover-host-past-the-floor");
 }
 
+// Shows a fault (disabled): on the card, in the full width and beside a
+// partner, hosts of different registrable domains that the right-to-left
+// rule shows as written draw alike: Arabic-Indic digits (class AN) beside
+// Extended Arabic-Indic ones (class EN, "European" to the rule), whose zero,
+// one, two, three, seven, eight and nine share their glyphs, and Arabic
+// letters of one joined shape (yeh and Farsi yeh, kaf and keheh).
+TEST_F(TabHoverCardPicture, HostsOfOneShapeInRightToLeftScriptsDrawApart) {
+  auto showHost = [&](const std::string& hostName, bool partnered) {
+    const std::string url = "https://" + hostName + "/";
+    const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
+    show(visible(R"("tab":)" + tab("page", "t1", R"("url":")" + url + "\"" + (partnered ? partner : ""))));
+    advance(0.5);
+  };
+  const std::pair<std::string, std::string> pairs[] = {
+      {"\u0661\u0662\u0663.com", "\u06F1\u06F2\u06F3.com"},
+      {"\u0627\u0644\u0661\u0662\u0663.com", "\u0627\u0644\u06F1\u06F2\u06F3.com"},
+      {"\u0628\u064A\u062A.com", "\u0628\u06CC\u062A.com"},
+      {"\u0643\u062A\u0628.com", "\u06A9\u062A\u0628.com"},
+  };
+  for (const auto& [one, other] : pairs)
+    for (bool partnered : {false, true}) {
+      SCOPED_TRACE(other + (partnered ? " beside a partner" : ""));
+      ASSERT_NE(url::registrable_domain(one), url::registrable_domain(other));
+      std::vector<std::shared_ptr<ui::Bitmap>> renders;
+      for (const std::string& hostName : {one, other}) {
+        showHost(hostName, partnered);
+        renders.push_back(render(false));
+      }
+      int differing = 0;
+      for (int y = 0; y < renders[0]->height(); ++y)
+        for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+      EXPECT_GT(differing, 20);
+    }
+}
+
 // Hosts whose registrable domains differ only in characters that draw
 // nothing, or that reorder what follows, draw alike on the card: a
 // right-to-left override turns "moc.knab" into the picture of "bank.com";

@@ -119,6 +119,24 @@
 //                     pasting does, from this client's window (a manager's
 //                     own, when it is one): {"pasted":TEXT} or
 //                     {"pasted":null} when the owner gives none
+//   flip-lock MASK    locks and unlocks the modifiers MASK (Mod3: 32), 0.2 ms
+//                     apart (any client may lock any modifier):
+//                     {"lockFlipping":true}; stop-lock stops, unlocked:
+//                     {"lockFlipping":false}
+//   flip-inside       a window of its own (input only) inside the window
+//                     that holds the focus, the pointer over it, made (and
+//                     mapped) and destroyed 0.2 ms apart; it hears the keys:
+//                     {"insideFlipping":true}; stop-inside: {"insideFlipping":false}
+//   flip-unmap        its window mapped (below) with the pointer over it and
+//                     the focus window's, and the focus window unmapped, then
+//                     mapped and given the focus again, 0.2 ms apart (any
+//                     client may map, unmap and focus any window); it hears
+//                     the keys: {"unmapFlipping":true}; stop-unmap stops, the
+//                     window mapped and focused: {"unmapFlipping":false}
+//   xi-grab-focus-in  a passive XInput 2 grab of the core keyboard on the
+//                     focus window, set off as that window gets the focus
+//                     (XIGrabFocusIn); flip-focus then lets go of the
+//                     keyboard each time its own move gave it: {"focusInGrab":N}
 //   hold SYM / release SYM  presses (or lets go) the key of keysym SYM
 //                     through XTest, as a user holding a modifier does:
 //                     {"held":CODE} / {"released":CODE}
@@ -205,6 +223,16 @@ int key_grab_device = 0;                   // the device flip-key-grab grabs thr
 std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
 std::vector<int> xi_grabbed;               // devices held through XInput 2
 std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
+bool inside_flipping = false;              // flip-inside: maps and unmaps a window inside the focus window
+Window inside_window = None;
+Window inside_parent = None;
+Window unmap_target = None;  // flip-unmap's window of another client
+bool unmap_flipping = false;
+int inside_width = 1, inside_height = 1;
+unsigned lock_flipping = 0;  // flip-lock's modifiers, while it flips
+unsigned lock_mask = 0;
+int pointer_x = 0, pointer_y = 0;  // where flip-inside found the pointer, put back by stop-inside
+int focus_in_grab = 0;  // xi-grab-focus-in's device: the flip lets go of the keyboard its own focus move took
 
 // The XInput 2 id of the core keyboard, or of the keyboard XTest's keys come from.
 int keyboard_device(bool xtest) {
@@ -738,7 +766,7 @@ void command(const std::string& line) {
     words >> symbol >> mods;
     std::string where;
     words >> where;
-    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
+    KeyCode code = symbol == "any" ? AnyKey : XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
     unsigned mask = mods == "any" ? AnyModifier : static_cast<unsigned>(std::stoul(mods));
     Window on = DefaultRootWindow(display);
     int revert = 0;
@@ -831,6 +859,69 @@ void command(const std::string& line) {
     if (!key_grab_flipping) flip_key_grab(false);
     XSync(display, False);
     say(std::string("{\"keyGrabbing\":") + (key_grab_flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-lock" || verb == "stop-lock") {
+    lock_flipping = 0;
+    if (verb == "flip-lock") {
+      std::string mask;
+      words >> mask;
+      lock_flipping = static_cast<unsigned>(std::stoul(mask));
+    } else {
+      XkbLockModifiers(display, XkbUseCoreKbd, lock_mask, 0);
+    }
+    if (lock_flipping != 0) lock_mask = lock_flipping;
+    XSync(display, False);
+    say(std::string("{\"lockFlipping\":") + (lock_flipping != 0 ? "true" : "false") + "}");
+  } else if (verb == "flip-inside" || verb == "stop-inside") {
+    inside_flipping = verb == "flip-inside";
+    if (inside_flipping) {
+      int revert = 0;
+      XGetInputFocus(display, &inside_parent, &revert);
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display, inside_parent, &attributes);
+      inside_width = std::max(attributes.width, 1);
+      inside_height = std::max(attributes.height, 1);
+      Window root = None, child = None;
+      int x = 0, y = 0;
+      unsigned int buttons = 0;
+      XQueryPointer(display, DefaultRootWindow(display), &root, &child, &pointer_x, &pointer_y, &x, &y, &buttons);
+      XWarpPointer(display, None, inside_parent, 0, 0, 0, 0, 5, 5);
+    } else {
+      if (inside_window != None) XDestroyWindow(display, inside_window);
+      inside_window = None;
+      XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, pointer_x, pointer_y);
+    }
+    XSync(display, False);
+    say(std::string("{\"insideFlipping\":") + (inside_flipping ? "true" : "false") + "}");
+  } else if (verb == "flip-unmap" || verb == "stop-unmap") {
+    unmap_flipping = verb == "flip-unmap";
+    if (unmap_flipping) {
+      int revert = 0;
+      XGetInputFocus(display, &unmap_target, &revert);
+      ensure_window();
+      XMapWindow(display, window);
+      XLowerWindow(display, window);
+      XWarpPointer(display, None, window, 0, 0, 0, 0, 5, 5);
+    } else {
+      XMapWindow(display, unmap_target);
+      XSetInputFocus(display, unmap_target, RevertToParent, CurrentTime);
+    }
+    XSync(display, False);
+    say(std::string("{\"unmapFlipping\":") + (unmap_flipping ? "true" : "false") + "}");
+  } else if (verb == "xi-grab-focus-in") {
+    xi_init();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    int device = keyboard_device(false);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{device, sizeof bits, bits};
+    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+    int refused = XIGrabFocusIn(display, device, focus, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers);
+    focus_in_grab = device;
+    XSync(display, False);
+    say("{\"focusInGrab\":" + std::to_string(refused) + "}");
   } else if (verb == "paste") {
     std::string name;
     words >> name;
@@ -976,6 +1067,8 @@ int main() {
       static bool ours = false;
       ours = !ours;
       XSetInputFocus(display, ours ? window : previous_focus, RevertToParent, CurrentTime);
+      // Our own move back set off our focus-in grab: let it go, for the next move (another's) to set it off.
+      if (focus_in_grab != 0 && !ours) XIUngrabDevice(display, focus_in_grab, CurrentTime);
       XFlush(display);
       timeout = 0;
       ::usleep(200);
@@ -987,6 +1080,43 @@ int main() {
         XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       else
         XUngrabKeyboard(display, CurrentTime);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (lock_flipping != 0) {
+      static bool locked = false;
+      locked = !locked;
+      XkbLockModifiers(display, XkbUseCoreKbd, lock_flipping, locked ? lock_flipping : 0);
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (unmap_flipping) {
+      static bool shown = true;
+      shown = !shown;
+      if (shown) {
+        XMapWindow(display, unmap_target);
+        XSync(display, False);
+        XSetInputFocus(display, unmap_target, RevertToParent, CurrentTime);
+      } else {
+        XUnmapWindow(display, unmap_target);
+      }
+      XFlush(display);
+      timeout = 0;
+      ::usleep(200);
+    }
+    if (inside_flipping) {
+      if (inside_window == None) {
+        XSetWindowAttributes set{};
+        set.event_mask = KeyPressMask;
+        inside_window = XCreateWindow(display, inside_parent, 0, 0, inside_width, inside_height, 0, 0, InputOnly,
+                                      CopyFromParent, CWEventMask, &set);
+        XMapRaised(display, inside_window);
+      } else {
+        XDestroyWindow(display, inside_window);
+        inside_window = None;
+      }
       XFlush(display);
       timeout = 0;
       ::usleep(200);

@@ -274,3 +274,43 @@ export function firstLine(child, stream) {
     child.once('exit', () => reject(new Error(`${child.spawnfile} ended before it was ready`)));
   });
 }
+
+// A node of the FUSE device, `folder`/`name`, that any user may open, as
+// where /dev/fuse is open to all; null where this machine has no FUSE.
+export function openFuseDevice(folder, name = 'fuse') {
+  if (!fs.existsSync('/dev/fuse')) return null;
+  const device = path.join(folder, name);
+  const { rdev } = fs.statSync('/dev/fuse');
+  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
+  return device;
+}
+
+// A FUSE mount of `uid`'s at `folder`/fuse in the caller's namespace, as the
+// set-user-id mount helper makes one, serving every reader `program`'s
+// bytes through `device`. `end` detaches it while its server still answers,
+// then ends the server.
+export async function fuseMountOf({ device, folder, program, uid, env }) {
+  fs.mkdirSync(folder, { mode: 0o755, recursive: true });
+  const mounter = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'lingering_attacker.py'), 'mounted',
+    device, folder, program, String(uid)], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(mounter.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => mounter.on('exit', resolve));
+  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s FUSE mount`);
+  const server = Number(ready.split(' ')[1]);
+  return {
+    program: path.join(folder, 'fuse', 'program'),
+    async end() {
+      mounter.kill('SIGKILL');
+      await exited;
+      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
+      // Unmounted, the server may already have ended on its own.
+      try {
+        process.kill(server, 'SIGKILL');
+      } catch (error) {
+        if (error.code !== 'ESRCH') throw error;
+      }
+      await waitFor(() => processEnded(server), 'the FUSE server to end');
+    },
+  };
+}
