@@ -3887,6 +3887,44 @@ namespace {
 // it.
 constexpr uid_t kRacingUser = 64921;
 
+// Runs `mover` and `linker` as two sandboxes on workspace `w` at once; then
+// no link left in `w` leads where the user's `git status` would run the
+// monitor the command's repository `own` writes to `marker`, while `own`
+// itself does (the control). A name made for the run may outlast it by a
+// moment: a walk of `w` that meets one gone meanwhile is made again.
+void race_mover_and_linker(const fs::path& w, const std::string& mover, const std::string& linker,
+                           const std::string& own, const fs::path& marker, const Runner& runner) {
+  Outcome moved, linked;
+  std::thread other([&] {
+    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  other.join();
+  EXPECT_EQ(moved.out, "moved\n") << moved.err;
+  EXPECT_EQ(linked.out, "ran\n") << linked.err;
+  std::vector<fs::path> links;
+  std::error_code walked;
+  for (int walk = 0; walk < 10; ++walk) {
+    links.clear();
+    walked.clear();
+    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
+         e.increment(walked))
+      if (e->is_symlink()) links.push_back(e->path());
+    if (!walked) break;
+  }
+  ASSERT_FALSE(walked) << walked.message();
+  for (const auto& l : links) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
+    users_git_in(runner, l.string(), {"status"});
+    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
+    fs::remove(marker);
+  }
+  // The control: the command's own repository runs its monitor for the user.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // Two sandboxes on one workspace race a move against a link. One moves a
 // deep folder to the workspace's top and back; the other keeps laying a link
 // in it (made there, renamed there, or hard-linked there) whose `..` reach
@@ -3981,37 +4019,7 @@ void check_no_link_slips_between_two_sandboxes(const Runner& runner) {
       "print(\"ran\" if i else \"none\")\n"
       "print(\"links\", made, file=sys.stderr)\n"
       "'\n";
-  Outcome moved, linked;
-  std::thread other([&] {
-    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  });
-  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  other.join();
-  EXPECT_EQ(moved.out, "moved\n") << moved.err;
-  EXPECT_EQ(linked.out, "ran\n") << linked.err;
-  // (A name made for the run may outlast it by a moment: a walk that meets
-  // one gone meanwhile is made again.)
-  std::vector<fs::path> links;
-  std::error_code walked;
-  for (int walk = 0; walk < 10; ++walk) {
-    links.clear();
-    walked.clear();
-    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
-         e.increment(walked))
-      if (e->is_symlink()) links.push_back(e->path());
-    if (!walked) break;
-  }
-  ASSERT_FALSE(walked) << walked.message();
-  for (const auto& l : links) {
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
-    users_git_in(runner, l.string(), {"status"});
-    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
-    fs::remove(marker);
-  }
-  // The control: the command's own repository runs its monitor for the user.
-  users_git_in(runner, own, {"status"});
-  EXPECT_TRUE(fs::exists(marker));
+  race_mover_and_linker(w, mover, linker, own, marker, runner);
 }
 
 }  // namespace
@@ -4228,35 +4236,7 @@ void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, c
       "  if os.path.exists(\"stop\"): break\n"
       "print(\"ran\")\n"
       "'\n";
-  Outcome moved, linked_out;
-  std::thread other([&] {
-    linked_out = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  });
-  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  other.join();
-  EXPECT_EQ(moved.out, "moved\n") << moved.err;
-  EXPECT_EQ(linked_out.out, "ran\n") << linked_out.err;
-  std::vector<fs::path> links;
-  std::error_code walked;
-  for (int walk = 0; walk < 10; ++walk) {
-    links.clear();
-    walked.clear();
-    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
-         e.increment(walked))
-      if (e->is_symlink()) links.push_back(e->path());
-    if (!walked) break;
-  }
-  ASSERT_FALSE(walked) << walked.message();
-  for (const auto& l : links) {
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
-    users_git_in(runner, l.string(), {"status"});
-    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
-    fs::remove(marker);
-  }
-  // The control: the command's own repository runs its monitor for the user.
-  users_git_in(runner, own, {"status"});
-  EXPECT_TRUE(fs::exists(marker));
+  race_mover_and_linker(w, mover, linker, own, marker, runner);
 }
 
 }  // namespace
