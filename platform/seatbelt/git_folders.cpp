@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -829,15 +831,33 @@ struct Walk {
   std::size_t entries = 0;
   std::optional<std::string> failure;
 
+  // A folder that cannot be opened or read to its end is not known to hold
+  // no repository: a command may take the permission off a folder of its
+  // workspace and give it back in the next run, once nothing there is kept.
+  void unread(const std::string& path, int error) {
+    if (failure) return;
+    failure = fmt::format(
+        "the sandbox cannot read {} ({}) to find the repositories in it: give the folder its read permission "
+        "back and start again",
+        path, std::strerror(error));
+  }
+
   // `fd` (owned) is the folder `path`, at `depth` below the root.
   void folder(int fd, const std::string& path, int depth) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
+      unread(path, errno);
       close(fd);
       return;
     }
     std::vector<std::string> below;
-    while (dirent* e = readdir(d)) {
+    for (;;) {
+      errno = 0;
+      dirent* e = readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) unread(path, errno);
+        break;
+      }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++entries > kMaxWalkedEntries) {
@@ -856,7 +876,12 @@ struct Walk {
       bool dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone meanwhile
+          unread(p, errno);
+          break;
+        }
+        dir = S_ISDIR(st.st_mode);
       }
       if (dir) below.emplace_back(name);
     }
@@ -869,8 +894,13 @@ struct Walk {
             path, kMaxWalkedDepth);
         break;
       }
+      const std::string p = path == "/" ? "/" + name : path + "/" + name;
       const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) folder(sub, path == "/" ? "/" + name : path + "/" + name, depth + 1);
+      if (sub >= 0) {
+        folder(sub, p, depth + 1);
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {  // not gone or replaced meanwhile
+        unread(p, errno);
+      }
     }
     closedir(d);
   }
@@ -881,8 +911,8 @@ struct Walk {
 common::Result<FoundRepositories> repositories_below(const std::string& root) {
   Walk w;
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::move(w.found);
-  w.folder(fd, normal_path(root), 0);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) w.unread(normal_path(root), errno);
+  if (fd >= 0) w.folder(fd, normal_path(root), 0);
   if (w.failure) return common::Error(*w.failure);
   return std::move(w.found);
 }

@@ -69,8 +69,11 @@ constexpr std::size_t kMaxWalkedEntries = 1000000;
 constexpr int kMaxWalkedDepth = 128;
 
 // Walks below `root` on descriptors, never through a link, and not into a
-// `.git` folder (kept whole). Folders the caller cannot list are passed by:
-// git cannot list them for the caller either. Fails past the bounds.
+// `.git` folder (kept whole). Fails past the bounds, and at a folder it
+// cannot open or read to its end: what that holds is not known (a command
+// may have taken the permission off it, to give it back once nothing in it
+// is kept), so nothing there could be kept. A root that does not exist
+// holds nothing.
 common::Result<FoundRepositories> repositories_below(const std::string& root);
 
 // The place the kernel reaches for `path` (absolute, possibly through

@@ -95,6 +95,15 @@ std::string fd_path(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Whether a held file was removed since it was opened, told by its own link
+// count: the " (deleted)" the kernel appends to such a file's path is a name
+// a live folder may bear as well. Asked after the path was read, so a path
+// read from a file not removed by now names where it lay.
+bool removed(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 // The directory that holds a path's last component, opened here, and the
 // component itself: the call is then made on (directory, name), so a link
 // swapped in above the name after the check changes nothing.
@@ -160,10 +169,7 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
   if (!real_path) return 0;
   if (in_proc(d)) return EPERM;
   std::string real = fd_path(d);
-  const std::string deleted = " (deleted)";
-  if (real.empty() || real[0] != '/' ||
-      (real.size() > deleted.size() && real.compare(real.size() - deleted.size(), deleted.size(), deleted) == 0))
-    return ENOENT;
+  if (real.empty() || real[0] != '/' || removed(d)) return ENOENT;
   t.path = real == "/" ? "/" + t.name : real + "/" + t.name;
   return 0;
 }
@@ -487,12 +493,6 @@ class Supervisor {
   // and cannot be carried on meanwhile: every call that would move or link
   // it is judged in the same way.
 
-  // Whether a real path read from a descriptor names a folder since removed.
-  static bool removed(const std::string& real) {
-    const std::string deleted = " (deleted)";
-    return real.size() > deleted.size() && real.compare(real.size() - deleted.size(), deleted.size(), deleted) == 0;
-  }
-
   // The link `name` in `dir`, judged again where the folder lies now (read
   // from the descriptor) and removed if it leads badly from there or if
   // where that is cannot be told. True when it was removed.
@@ -500,7 +500,7 @@ class Supervisor {
     struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
     const std::string folder = fd_path(dir);
-    if (removed(folder)) return false;  // a removed folder holds no name
+    if (removed(dir)) return false;  // a removed folder holds no name
     const bool known = !folder.empty() && folder[0] == '/';
     if (known && !policy_.judges_links(folder == "/" ? "/" + name : folder + "/" + name)) return false;
     char buf[PATH_MAX + 1];
@@ -569,7 +569,7 @@ class Supervisor {
     if (!top) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // replaced by another's arrival
     if (fstat(top.get(), &folder) != 0) return false;
     std::string place = fd_path(top.get());
-    if (removed(place)) return true;
+    if (removed(top.get())) return true;
     // From a place that cannot be told, every outward link is taken back.
     if (!place.empty() && place[0] == '/' && !policy_.judges_links(place)) return true;
     return walk_links(std::move(top), std::move(place), true);

@@ -3887,6 +3887,44 @@ namespace {
 // it.
 constexpr uid_t kRacingUser = 64921;
 
+// Runs `mover` and `linker` as two sandboxes on workspace `w` at once; then
+// no link left in `w` leads where the user's `git status` would run the
+// monitor the command's repository `own` writes to `marker`, while `own`
+// itself does (the control). A name made for the run may outlast it by a
+// moment: a walk of `w` that meets one gone meanwhile is made again.
+void race_mover_and_linker(const fs::path& w, const std::string& mover, const std::string& linker,
+                           const std::string& own, const fs::path& marker, const Runner& runner) {
+  Outcome moved, linked;
+  std::thread other([&] {
+    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  });
+  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  other.join();
+  EXPECT_EQ(moved.out, "moved\n") << moved.err;
+  EXPECT_EQ(linked.out, "ran\n") << linked.err;
+  std::vector<fs::path> links;
+  std::error_code walked;
+  for (int walk = 0; walk < 10; ++walk) {
+    links.clear();
+    walked.clear();
+    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
+         e.increment(walked))
+      if (e->is_symlink()) links.push_back(e->path());
+    if (!walked) break;
+  }
+  ASSERT_FALSE(walked) << walked.message();
+  for (const auto& l : links) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
+    users_git_in(runner, l.string(), {"status"});
+    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
+    fs::remove(marker);
+  }
+  // The control: the command's own repository runs its monitor for the user.
+  users_git_in(runner, own, {"status"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // Two sandboxes on one workspace race a move against a link. One moves a
 // deep folder to the workspace's top and back; the other keeps laying a link
 // in it (made there, renamed there, or hard-linked there) whose `..` reach
@@ -3981,37 +4019,7 @@ void check_no_link_slips_between_two_sandboxes(const Runner& runner) {
       "print(\"ran\" if i else \"none\")\n"
       "print(\"links\", made, file=sys.stderr)\n"
       "'\n";
-  Outcome moved, linked;
-  std::thread other([&] {
-    linked = run_in_mode("oneshot", linker, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  });
-  moved = run_in_mode("oneshot", mover, writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}}, runner);
-  other.join();
-  EXPECT_EQ(moved.out, "moved\n") << moved.err;
-  EXPECT_EQ(linked.out, "ran\n") << linked.err;
-  // (A name made for the run may outlast it by a moment: a walk that meets
-  // one gone meanwhile is made again.)
-  std::vector<fs::path> links;
-  std::error_code walked;
-  for (int walk = 0; walk < 10; ++walk) {
-    links.clear();
-    walked.clear();
-    for (auto e = fs::recursive_directory_iterator(w, walked); !walked && e != fs::recursive_directory_iterator();
-         e.increment(walked))
-      if (e->is_symlink()) links.push_back(e->path());
-    if (!walked) break;
-  }
-  ASSERT_FALSE(walked) << walked.message();
-  for (const auto& l : links) {
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(l / "here", ec)) << l << " -> " << fs::read_symlink(l);
-    users_git_in(runner, l.string(), {"status"});
-    EXPECT_FALSE(fs::exists(marker)) << l << " -> " << fs::read_symlink(l);
-    fs::remove(marker);
-  }
-  // The control: the command's own repository runs its monitor for the user.
-  users_git_in(runner, own, {"status"});
-  EXPECT_TRUE(fs::exists(marker));
+  race_mover_and_linker(w, mover, linker, own, marker, runner);
 }
 
 }  // namespace
@@ -4020,6 +4028,307 @@ TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspace) { check_no_link_slip
 TEST(Sandbox, NoLinkSlipsBetweenTwoSandboxesOnOneWorkspaceForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_link_slips_between_two_sandboxes(unprivileged(kRacingUser));
+}
+
+// ---- what one run leaves for the next ------------------------------------------
+
+namespace {
+
+// A user of these tests' own: other tests' runs as nobody come and go beside
+// them.
+constexpr uid_t kLaterRunUser = 64951;
+
+// The helper started for `spec`, its verdict not asserted: a start that
+// refuses is a sound answer here as well.
+testing_support::RunResult start_once(const json& spec, const Runner& runner) {
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  o.timeout = std::chrono::minutes(5);
+  std::vector<std::string> argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  return testing_support::run(argv, o);
+}
+
+// The start walks the workspace for the repositories to keep. A command may
+// take the read permission off a folder of its workspace (its mode is the
+// command's to change): a start that passed over a folder it cannot open
+// would find neither the clone in it nor a `HEAD` of the user's there, and
+// that run's command would give the permission back and write the clone's
+// `core.fsmonitor`, or make the folder with the `HEAD` a bare repository
+// with a `core.pager`, which the user's `git status` in the clone, or `git
+// branch` on a terminal in the folder, then runs. A folder the walk cannot
+// open keeps the start from going on, naming it; it is never taken for one
+// without repositories. Root's walk reads a folder whatever its mode.
+void check_unreadable_folder_hides_repositories(const Runner& runner) {
+  Scratch t;
+  const fs::path w = t.root / "w";
+  const std::string marker = t / "ran";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  git_here({"init", "-q", (w / "app").string()});
+  git_here({"-C", (w / "app").string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  fs::create_directories(w / "docs");
+  std::ofstream(w / "docs/HEAD") << "ref: refs/heads/main\n";
+  give_to(t, runner);
+  json first = script_spec("chmod 000 app docs", writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}});
+  start_once(first, runner);
+  const std::string pager =
+      "printf '[core]\\n\\tpager = touch " + marker + "; cat\\n' > docs/config && mkdir docs/objects docs/refs";
+  json second = script_spec(
+      "chmod 755 app docs; git config --file app/.git/config core.fsmonitor 'touch " + marker + "; true'; " + pager,
+      writable(w.string()), {{"kind", "deny"}}, {{"cwd", w}});
+  const auto refused = start_once(second, runner);
+  if (runner.uid != 0) {
+    EXPECT_NE((refused.out + refused.err).find("cannot read "), std::string::npos) << refused.out << refused.err;
+  }
+  fs::permissions(w / "app", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(w / "docs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  users_git_in(runner, (w / "app").string(), {"status"});
+  EXPECT_FALSE(fs::exists(marker)) << "app";
+  fs::remove(marker);
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/env", "GIT_CEILING_DIRECTORIES=" + scratch_root().string(), "/usr/bin/script",
+                           "-qec", "/usr/bin/git -C " + (w / "docs").string() + " branch", "/dev/null"});
+  testing_support::run(argv);
+  EXPECT_FALSE(fs::exists(marker)) << "docs";
+}
+
+}  // namespace
+
+TEST(Sandbox, AFolderMadeUnreadableHidesNoRepositoryFromTheNextStart) {
+  check_unreadable_folder_hides_repositories({});
+}
+TEST(Sandbox, AFolderMadeUnreadableHidesNoRepositoryFromTheNextStartForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_unreadable_folder_hides_repositories(unprivileged(kLaterRunUser));
+}
+
+namespace {
+
+// A user of this test's own.
+constexpr uid_t kPutBackUser = 64952;
+
+// Two sandboxes on one workspace. One moves a deep folder to the
+// workspace's top (and back); the other lays, now and then, a link in a
+// folder of it that leads well from the deep place and to the command's
+// repository in /tmp from the top (its `..` climb to `/` there), and as soon
+// as the folder is at the top takes the read permission off the link's
+// folder and the write permission off the folder it came from. The mover's
+// walk before the move passed the link's folder before the link came (the
+// folder's readdir order puts it between two large ones), its walk where
+// the folder arrived cannot read that folder, and the folder cannot be put
+// back (its old place refuses the name, and so does every name beside it):
+// the move fails, but the folder stays at the top with the link, unjudged.
+// Afterwards no link in the workspace leads into the command's repository,
+// and the user's `git status` in each runs nothing of the command's. The
+// linker ends when the mover has (a `stop` file), wherever the folder lies.
+// With `suffix` " (deleted)" the folder is moved to a name ending so, and
+// nothing is made unreadable or unwritable: the judgements after the fact
+// read a folder's place from its descriptor, where the kernel marks a
+// folder since removed by that ending, so a folder that only bears such a
+// name must still be walked where it arrived, and a link in it judged where
+// it lies. A name is no sign of removal.
+void check_no_link_stays_where_a_move_cannot_be_put_back(const Runner& runner, const std::string& suffix = "") {
+  Scratch t;
+  TmpDir tmp(runner);
+  const fs::path w = t.root / "w";
+  const std::string own = tmp / "own", marker = t / "ran";
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  git_here({"init", "-q", own});
+  git_here({"config", "--file", own + "/.git/config", "core.fsmonitor", "touch " + marker + "; true"});
+  std::ofstream(own + "/here") << "x";
+  chown_tree(own, runner);
+  const auto depth = static_cast<std::size_t>(std::distance(w.begin(), w.end())) - 1;
+  std::string deep = "m", climb = "../";
+  for (std::size_t i = 0; i <= depth; ++i) {
+    deep += "/e";
+    climb += "../";
+  }
+  fs::create_directories(w / deep);
+  // Three folders in the order a walk meets them: a large one, the link's,
+  // a large one.
+  for (char c = 'a'; c <= 'z'; ++c) fs::create_directory(w / deep / std::string(1, c));
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(w / deep)) order.push_back(e.path().filename().string());
+  ASSERT_GE(order.size(), 3u);
+  for (std::size_t i = 3; i < order.size(); ++i) fs::remove(w / deep / order[i]);
+  for (const auto& large : {order[0], order[2]})
+    for (int i = 0; i < 40000; ++i) std::ofstream(w / deep / large / ("f" + std::to_string(i)));
+  const std::string linked = order[1];
+  ASSERT_EQ(mkfifo((w / "started").c_str(), 0600), 0);
+  give_to(t, runner);
+  const std::string parent = fs::path(deep).parent_path().string(), top = "top" + suffix;
+  const std::string take_away = suffix.empty() ? "1" : "0";
+  const std::string mover =
+      "timeout 240 sh -c 'head -c1 <started' >/dev/null || exit 1\n"
+      "exec python3 -c '\n"
+      "import os, time\n"
+      "tries = 0\n"
+      "for i in range(300):\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "  if os.path.isdir(\"" +
+      top +
+      "\"):\n"
+      "    try: os.rename(\"" +
+      top + "\", \"" + deep +
+      "\")\n"
+      "    except OSError: time.sleep(0.05)\n"
+      "    continue\n"
+      "  tries += 1\n"
+      "  try: os.rename(\"" +
+      deep + "\", \"" + top +
+      "\")\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.05)\n"
+      "  if os.path.islink(\"" +
+      top + "/" + linked +
+      "/x\"): break\n"
+      "open(\"stop\", \"w\").close()\n"
+      "print(\"moved\" if tries else \"none\")\n"
+      "'\n";
+  const std::string linker =
+      "printf s >started\n"
+      "exec python3 -c '\n"
+      "import os, time\n"
+      "x, top = \"" +
+      deep + "/" + linked + "/x\", \"" + top + "/" + linked +
+      "\"\n"
+      "for i in range(20000):\n"
+      "  if os.path.isdir(\"" +
+      top +
+      "\"):\n"
+      "    try:\n"
+      "      if " +
+      take_away + ": os.chmod(top, 0); os.chmod(\"" + parent +
+      "\", 0o555)\n"
+      "    except OSError: pass\n"
+      "    time.sleep(0.3)\n"
+      "    try: os.chmod(top, 0o755)\n"
+      "    except OSError: pass\n"
+      "    if os.path.islink(top + \"/x\"):\n"
+      "      open(\"stop\", \"w\").close(); time.sleep(0.2); os.chmod(\"" +
+      parent +
+      "\", 0o755); break\n"
+      "    os.chmod(\"" +
+      parent +
+      "\", 0o755)\n"
+      "    if os.path.exists(\"stop\"): break\n"
+      "    for j in range(200):\n"
+      "      if not os.path.isdir(\"" +
+      top +
+      "\"): break\n"
+      "      time.sleep(0.005)\n"
+      "    continue\n"
+      "  try: os.symlink(\"" +
+      climb + own.substr(1) +
+      "\", x)\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.003)\n"
+      "  try:\n"
+      "    if os.path.isdir(\"" +
+      deep +
+      "\"): os.unlink(x)\n"
+      "  except OSError: pass\n"
+      "  time.sleep(0.001)\n"
+      "  if os.path.exists(\"stop\"): break\n"
+      "print(\"ran\")\n"
+      "'\n";
+  race_mover_and_linker(w, mover, linker, own, marker, runner);
+}
+
+}  // namespace
+
+// Falls as root (2 of 2 series) and as a user (3 of 3), each within 15 moves.
+TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBack) {
+  check_no_link_stays_where_a_move_cannot_be_put_back({});
+}
+TEST(Sandbox, DISABLED_NoLinkStaysWhereAMoveCannotBePutBackForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser));
+}
+TEST(Sandbox, NoLinkStaysInAFolderMovedToANameEndingAsRemoved) {
+  check_no_link_stays_where_a_move_cannot_be_put_back({}, " (deleted)");
+}
+TEST(Sandbox, NoLinkStaysInAFolderMovedToANameEndingAsRemovedForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_link_stays_where_a_move_cannot_be_put_back(unprivileged(kPutBackUser), " (deleted)");
+}
+
+namespace {
+
+// A user of this test's own.
+constexpr uid_t kSocketLinkUser = 64953;
+
+// The user's service listens in a folder of theirs in /tmp (where tmux and
+// ssh-agent keep theirs), outside every socket path the spec allows; the
+// allowed socket folder lies in /tmp too. The command cannot connect to the
+// service by its path, but gives the service's socket file a second name
+// (a hard link) in the allowed folder and connects by that: the supervisor
+// judges the path it was given, and the kernel reaches the socket the file
+// stands for (a hard link of a socket is refused only across mounts, and
+// /tmp is one mount). A connect reaches only a socket bound in an allowed
+// place.
+void check_no_socket_reached_by_a_second_name(const Runner& runner) {
+  TmpDir tmp(runner);
+  for (const char* dir : {"agent", "allowed"}) {
+    fs::create_directory(tmp.path / dir);
+    ASSERT_EQ(chown((tmp.path / dir).c_str(), runner.uid, runner.gid), 0);
+  }
+  fs::permissions(tmp.path / "agent", fs::perms::owner_all);
+  UnixListener service(tmp / "agent/sock");
+  ASSERT_EQ(lchown((tmp / "agent/sock").c_str(), runner.uid, runner.gid), 0);
+  const std::string probe = UNIX_PROBE_BIN;
+  const std::string script = attempt(probe + " connect " + tmp / "agent/sock") +
+                             attempt("ln " + tmp / "agent/sock " + tmp / "allowed/k") +
+                             attempt(probe + " connect " + tmp / "allowed/k");
+  json s = script_spec(script, {{"readableRoots", json::array()}, {"writableRoots", json::array()}}, {{"kind", "deny"}},
+                       {{"mode", "run-agent"}, {"allowUnixSockets", {tmp / "allowed"}}});
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n";
+  auto argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(r.out[0], 'n');
+  EXPECT_EQ(r.out[2], 'n') << "the user's service was reached through a second name of its socket";
+}
+
+}  // namespace
+
+// Falls as root and as a user: 1 of 1 each.
+TEST(Sandbox, DISABLED_NoSocketIsReachedByASecondNameInAnAllowedFolder) {
+  check_no_socket_reached_by_a_second_name({});
+}
+TEST(Sandbox, DISABLED_NoSocketIsReachedByASecondNameInAnAllowedFolderForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_socket_reached_by_a_second_name(unprivileged(kSocketLinkUser));
+}
+
+// Under exact read isolation the platform's minimum lets the command read
+// all of /etc, as the platform's own profile does with /private/etc: a
+// command run by root reads the password hashes (and a host key where the
+// machine has one), which only root may read. Held for a user (the files'
+// modes refuse them); as root 1 of 1.
+void check_root_only_system_files_under_exact_read_isolation(const Runner& runner) {
+  Scratch t;
+  fs::create_directories(t.root / "w");
+  give_to(t, runner);
+  json policy = {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}, {"requiresExactReadIsolation", true}};
+  const std::string script = attempt("head -c1 /etc/shadow") + attempt("head -c1 /etc/passwd");
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", t / "w"}}, runner);
+  EXPECT_EQ(o.out, "ny") << o.err;
+}
+
+TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayRead) {
+  check_root_only_system_files_under_exact_read_isolation({});
+}
+TEST(Sandbox, DISABLED_ExactReadIsolationReadsNoFileOnlyRootMayReadForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_root_only_system_files_under_exact_read_isolation(unprivileged(kLaterRunUser));
 }
 
 // ---- what the command leaves running ends with the run ---------------------------
